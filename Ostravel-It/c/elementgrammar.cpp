@@ -308,10 +308,13 @@ static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t positi
         (rc = StructureMapperSetProgressCallback(nested, RelayProgress, mapper)) == RC_SUCCESS &&
         (rc = ByteArrayPushStartPosition(mapper->byteArray, (BYTEARRAYPOS)position)) == RC_SUCCESS) {
         MAPPER_RANGE range = {(uint64)position / 8, (uint64)available / 8};
-        {
+        // A cancel of this mapping reaches the scripts of the nested one.
+        rc = StructureMapperSetNested(mapper, nested);
+        if (rc == RC_SUCCESS) {
             ChainEntry entry(mapper->grammar);
             rc = StructureMapperProcessRange(nested, mapper->results, &range, length, failed, present);
         }
+        if (StructureMapperSetNested(mapper, nullptr) != RC_SUCCESS) REPORT_DESTROY("nested mapper", "StructureMapperSetNested");
         // The results list they share is full: the mapping around stops too.
         if (nested->memoryBoundReached) mapper->memoryBoundReached = true;
         RC popped = ByteArrayPopStartPosition(mapper->byteArray);

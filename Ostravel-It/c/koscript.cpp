@@ -867,6 +867,11 @@ bool ScriptEngineStopFlagged(HSCRIPTENGINE engine)
     return engine->stopFlag && __atomic_load_n(engine->stopFlag, __ATOMIC_SEQ_CST);
 }
 
+void ScriptEngineYieldInterpreter()
+{
+    if (!scriptModulePython || !PythonYieldInterpreter()) std::this_thread::yield();
+}
+
 RC ScriptEngineLock(HSCRIPTENGINE engine)
 {
     if (!engine) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

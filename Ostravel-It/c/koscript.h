@@ -246,6 +246,11 @@ RC ScriptEngineCreateWatched(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT envir
                              HLOGSRC logSource, HSTRINGFACTORY factory, SCRIPT_ENGINE_PERIODIC_CALLBACK callback,
                              void *user);
 
+// For a thread that waits, in a short loop, for another thread that may
+// need the Python interpreter: gives the interpreter lock up for a moment
+// when the calling thread holds it, else only lets other threads run.
+void ScriptEngineYieldInterpreter();
+
 // Brackets every entry into the Python interpreter (Python engines; other
 // kinds do nothing). Nested locks of a thread only count.
 RC ScriptEngineLock(HSCRIPTENGINE engine);

@@ -174,6 +174,9 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
 RC PythonEngineQueryReturnValues(HSCRIPTENGINE engine);
 RC PythonEngineDebugLog(const char *text);
 RC PythonEngineRequestStop(HSCRIPTENGINE engine);
+// Whether the calling thread holds the interpreter lock; if so, gives it up
+// for a moment.
+bool PythonYieldInterpreter();
 // Asks the interpreter for a pending call that brings the periodic callback
 // to the watched run on the interpreter's thread (the ticker's thread).
 void PythonEngineTick();

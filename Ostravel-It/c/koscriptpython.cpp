@@ -842,6 +842,10 @@ typedef struct _PYTHON_SCRIPT_THREADS {
     bool forkedStopped = false;
     bool poolsEnded = false;  // see PythonEndPools
     std::vector<PyObject *> poolFinalizers;  // of the pools it ended, one reference each
+    // Threads the release left behind, stopped, in a wait no stop ends: out
+    // of threading's table, so that later scripts do not count them; their
+    // end, whenever it comes, is quiet (see PythonLeaveThreadsBehind).
+    std::vector<PyThreadState *> leftBehind;
 } PYTHON_SCRIPT_THREADS;
 
 // On a thread a script started: the threads it belongs to.
@@ -857,6 +861,10 @@ static HSCRIPTENGINE PythonThreadOwner()
 // end (see PythonStopTrace).
 static PyObject *startThreadOriginal = nullptr;
 static PyObject *threadingGlobals = nullptr;
+// The code of threading.Thread.run, which only calls the thread's target
+// (one reference): a stop raised there is one raised in the target, which
+// may be a function of no Python code (time.sleep, os.read) that a stop ends.
+static PyObject *threadRunCode = nullptr;
 
 // Code whose first instruction takes the interpreter's pending work
 // (PythonDropPendingStop).
@@ -896,7 +904,12 @@ static bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
 {
     PyObject *globals = frame ? PyFrame_GetGlobals(frame) : nullptr;
     Py_XDECREF(globals);
-    return PythonStopWaitsIn(globals, scriptThread);
+    if (!PythonStopWaitsIn(globals, scriptThread)) return false;
+    if (!threadRunCode || globals != threadingGlobals) return true;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    const bool inRun = reinterpret_cast<PyObject *>(code) == threadRunCode;
+    Py_XDECREF(code);
+    return !inRun;
 }
 
 static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *);
@@ -1256,6 +1269,59 @@ static void PythonForgetWorker(PyObject *worker, PyObject *children)
     PyErr_Clear();
 }
 
+// Closes the descriptor of a multiprocessing Connection and marks it
+// closed, as its close would, in C: a release that a stop began (a
+// cancelled mapping's) raises the stop in every line of Python it runs, so
+// in the Connection's own close and __del__ too, and its pipe would stay open.
+static void PythonCloseConnection(PyObject *connection)
+{
+    PyObject *handle = connection ? PyObject_GetAttrString(connection, "_handle") : nullptr;
+    const long descriptor = handle && PyLong_Check(handle) ? PyLong_AsLong(handle) : -1;
+    if (descriptor >= 0 && descriptor <= INT_MAX && PyObject_SetAttrString(connection, "_handle", Py_None) == 0)
+        close(static_cast<int>(descriptor));
+    Py_XDECREF(handle);
+    PyErr_Clear();
+}
+
+// Both ends of a multiprocessing SimpleQueue.
+static void PythonCloseQueue(PyObject *queue)
+{
+    for (const char *end : {"_reader", "_writer"}) {
+        PyObject *connection = PyObject_GetAttrString(queue, end);
+        PythonCloseConnection(connection);
+        Py_XDECREF(connection);
+        PyErr_Clear();
+    }
+}
+
+// What the finalizer of a reaped worker's Popen would close (its sentinel
+// pipe's two ends, util.close_fds), closed in C, the finalizer out of the
+// registry so that it never closes those numbers again.
+static void PythonCloseWorkerPipes(PyObject *popen, PyObject *registry)
+{
+    PyObject *finalizer = PyObject_GetAttrString(popen, "finalizer");
+    PyObject *key = finalizer ? PyObject_GetAttrString(finalizer, "_key") : nullptr;
+    PyObject *arguments = finalizer ? PyObject_GetAttrString(finalizer, "_args") : nullptr;
+    PyObject *callback = finalizer ? PyObject_GetAttrString(finalizer, "_callback") : nullptr;
+    PyObject *name = callback ? PyObject_GetAttrString(callback, "__name__") : nullptr;
+    if (registry && PyDict_Check(registry) && key && PyDict_GetItemWithError(registry, key) == finalizer && name &&
+        PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "close_fds") == 0 && arguments &&
+        PyTuple_Check(arguments) && PyDict_DelItem(registry, key) == 0) {
+        for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(arguments); index++) {
+            const long descriptor = PyLong_Check(PyTuple_GET_ITEM(arguments, index))
+                                        ? PyLong_AsLong(PyTuple_GET_ITEM(arguments, index))
+                                        : -1;
+            if (descriptor >= 0 && descriptor <= INT_MAX) close(static_cast<int>(descriptor));
+        }
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(callback);
+    Py_XDECREF(arguments);
+    Py_XDECREF(key);
+    Py_XDECREF(finalizer);
+    PyErr_Clear();
+}
+
 // Drops a pool that PythonEndPools ended (see PythonEndScriptThreads): its
 // finalizer out of multiprocessing.util's registry, its results, its
 // workers, and its running state. Attributes and C functions only.
@@ -1277,9 +1343,23 @@ static void PythonForgetPool(PyObject *finalizer)
     PyObject *workers = arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9
                             ? PySequence_List(PyTuple_GET_ITEM(arguments, 3))
                             : nullptr;
-    for (Py_ssize_t index = 0; workers && index < PyList_GET_SIZE(workers); index++)
-        PythonForgetWorker(PyList_GET_ITEM(workers, index), children);
+    for (Py_ssize_t index = 0; workers && index < PyList_GET_SIZE(workers); index++) {
+        PyObject *worker = PyList_GET_ITEM(workers, index);
+        PythonForgetWorker(worker, children);
+        // Its pipes close now, once it is reaped: whatever Python code
+        // would close them may run under the stop of a cancelled mapping.
+        PyObject *popen = PyObject_GetAttrString(worker, "_popen");
+        PyObject *code = popen && popen != Py_None ? PyObject_GetAttrString(popen, "returncode") : nullptr;
+        if (code && code != Py_None) PythonCloseWorkerPipes(popen, registry);
+        Py_XDECREF(code);
+        Py_XDECREF(popen);
+        PyErr_Clear();
+    }
     Py_XDECREF(workers);
+    // The pipes of its queues (tasks, results, changes); the task queue
+    // itself is the interpreter's, with no descriptor.
+    if (arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9)
+        for (Py_ssize_t queue : {1, 2, 4}) PythonCloseQueue(PyTuple_GET_ITEM(arguments, queue));
     Py_XDECREF(children);
     PyErr_Clear();
     PyObject *reference = PyObject_GetAttrString(finalizer, "_weakref");
@@ -1359,8 +1439,12 @@ static PyObject *PythonThreadBootstrap(PyObject *capsule, PyObject *started)
             PythonFlushThreadOutput(threads->engine, channel);
     scriptThreads = nullptr;
     threads->states.erase(std::find(threads->states.begin(), threads->states.end(), state));
-    // A stopped thread ends quietly.
-    if (!result && threads->stopping && stopException && PyErr_ExceptionMatches(stopException)) {
+    // A stopped thread ends quietly; so does one left behind, whose end in
+    // threading finds it no longer in the table of running threads.
+    auto behind = std::find(threads->leftBehind.begin(), threads->leftBehind.end(), state);
+    const bool wasLeftBehind = behind != threads->leftBehind.end();
+    if (wasLeftBehind) threads->leftBehind.erase(behind);
+    if (!result && threads->stopping && stopException && (wasLeftBehind || PyErr_ExceptionMatches(stopException))) {
         PyErr_Clear();
         result = Py_NewRef(Py_None);
     }
@@ -1507,6 +1591,12 @@ static RC PythonTrackScriptThreads()
     failed = failed || !hook || PyObject_SetAttrString(threading, "excepthook", hook) != 0;
     Py_XDECREF(hook);
     if (!failed) threadingGlobals = Py_NewRef(PyModule_GetDict(threading));
+    PyObject *threadType = failed ? nullptr : PyObject_GetAttrString(threading, "Thread");
+    PyObject *run = threadType ? PyObject_GetAttrString(threadType, "run") : nullptr;
+    threadRunCode = run ? PyObject_GetAttrString(run, "__code__") : nullptr;
+    Py_XDECREF(run);
+    Py_XDECREF(threadType);
+    PyErr_Clear();
     Py_XDECREF(start);
     Py_XDECREF(threading);
     Py_XDECREF(thread);
@@ -1559,8 +1649,11 @@ static void PythonFindImportCode()
 // Bound of the wait for a script's threads once they are asked to stop: a
 // thread inside a native call that does not return is left behind then.
 // Meanwhile the stop is raised in them again at every repeat.
+// Threads marked daemon, which a script's end does not wait for, get a
+// shorter bound: long enough for one whose wait a stop ends.
 enum {
     PYTHON_THREADS_STOP_MILLISECONDS = 5000,
+    PYTHON_DAEMONS_STOP_MILLISECONDS = 500,
     PYTHON_THREADS_POLL_MILLISECONDS = 2,
     PYTHON_THREADS_REPEAT_MILLISECONDS = 20,
 };
@@ -1582,6 +1675,28 @@ static void PythonWithdrawStops(PYTHON_SCRIPT_THREADS *threads)
     }
     PyThreadState_SetAsyncExc(PyThread_get_thread_ident(), stopException);
     PythonDropPendingStop();
+}
+
+// Threads left behind stay stopped: whatever they run once their wait
+// returns ends at its next line. Until then they hold nothing of the next
+// script: they leave threading's table of running threads (a later script's
+// active_count and enumerate do not show them, and no join of the program
+// waits for them), and their end is quiet (PythonThreadBootstrap).
+static void PythonLeaveThreadsBehind(PYTHON_SCRIPT_THREADS *threads)
+{
+    PyObject *active = threadingGlobals ? PyDict_GetItemString(threadingGlobals, "_active") : nullptr;
+    for (PyThreadState *state : threads->states) {
+        try {
+            threads->leftBehind.push_back(state);
+        } catch (const std::bad_alloc &) {
+            break;  // this one stays in the table and may end with an error shown
+        }
+        PyObject *ident = PyLong_FromUnsignedLong(state->thread_id);
+        if (active && ident && PyDict_Check(active) && PyDict_Contains(active, ident) == 1)
+            PyDict_DelItem(active, ident);
+        Py_XDECREF(ident);
+        PyErr_Clear();
+    }
 }
 
 // Whether a script thread runs as a threading.Thread marked daemon. One
@@ -1638,10 +1753,13 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
         if (threads->stopping) {
             stopped = !daemonsEnded;
             if (!stoppedNs) stoppedNs = repeatedNs = now;
-            if (now - stoppedNs >= PYTHON_THREADS_STOP_MILLISECONDS * 1000000LL) {
+            const int64 boundNs =
+                (daemonsEnded ? PYTHON_DAEMONS_STOP_MILLISECONDS : PYTHON_THREADS_STOP_MILLISECONDS) * 1000000LL;
+            if (now - stoppedNs >= boundNs) {
                 TraceFatal(NULL, TRACE_MODULE, __LINE__, "'%d' threads of a stopped script are left behind",
                            static_cast<int>(threads->states.size()) + threads->starting);
                 PythonWithdrawStops(threads);
+                PythonLeaveThreadsBehind(threads);
                 break;
             }
             if (now - repeatedNs >= PYTHON_THREADS_REPEAT_MILLISECONDS * 1000000LL) {
@@ -1959,7 +2077,8 @@ static PyObject *PythonSleep(PyObject *, PyObject *seconds)
     for (;;) {
         if (pthread_sigmask(SIG_BLOCK, &wake, &before) != 0) return PyObject_CallOneArg(sleepOriginal, seconds);
         const int64 remainingNs = deadlineNs - ScriptEngineMonotonicNs();
-        if (state->async_exc || remainingNs <= 0) {
+        // A script thread left behind has its stop taken back, not its end.
+        if (state->async_exc || remainingNs <= 0 || (scriptThreads && scriptThreads->stopping)) {
             pthread_sigmask(SIG_SETMASK, &before, nullptr);
             break;
         }
@@ -4069,6 +4188,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(excepthook);
     Py_CLEAR(pendingWorkCode);
     Py_CLEAR(threadingGlobals);
+    Py_CLEAR(threadRunCode);
     Py_CLEAR(importGlobals[0]);
     Py_CLEAR(importGlobals[1]);
     Py_CLEAR(startThreadOriginal);
@@ -4112,6 +4232,27 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
 // periodic callbacks.
 static const uint32 lockWaitMilliseconds = 20;
 
+// The engine whose outermost entry holds the module's lock (null: none),
+// set and cleared under the interpreter lock while that engine lives: a
+// thread that holds the interpreter lock may stop it (PythonStopLockHolder).
+static HSCRIPTENGINE moduleLockHolder = nullptr;
+
+static void PythonStopEngine(HSCRIPTENGINE engine);
+
+// A watched engine stopped while it waits for the module's lock: the run
+// that holds the lock, a mapping's script that waits or loops, is asked to
+// stop as well, with its threads. Otherwise the stop would only give up the
+// wait, and every later Python script would wait for the same holder. The
+// holder's log says that its script stopped; its mapping goes on as after
+// any stopped script.
+static void PythonStopLockHolder(HSCRIPTENGINE waiting)
+{
+    if (PythonEnter(nullptr) != RC_SUCCESS) return;
+    HSCRIPTENGINE holder = moduleLockHolder;
+    if (holder && holder != waiting) PythonStopEngine(holder);
+    if (PythonLeave() != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
+}
+
 // Takes the module's lock for an engine with a periodic callback, which
 // another thread's script may hold for as long as it runs: the callback
 // comes while it waits, and a stop request or the caller's stop state ends
@@ -4124,7 +4265,10 @@ static RC PythonEngineTakeModuleLock(HSCRIPTENGINE engine)
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (locked) break;
         if (!engine->stopRequested.load() && !ScriptEngineStopFlagged(engine)) ScriptEngineCallPeriodic(engine);
-        if (engine->stopRequested.load() || ScriptEngineStopFlagged(engine)) return ScriptEngineReportStopped(engine);
+        if (engine->stopRequested.load() || ScriptEngineStopFlagged(engine)) {
+            PythonStopLockHolder(engine);
+            return ScriptEngineReportStopped(engine);
+        }
     }
     engine->holdsModuleLock = true;
     return RC_SUCCESS;
@@ -4147,6 +4291,7 @@ RC PythonEngineLock(HSCRIPTENGINE engine)
     }
     // Under the interpreter lock: the binding's value is shared by all threads.
     if (first) PythonBindingSetInterpreter(engine->savedInterpreter);
+    if ((takesMutex || engine->holdsModuleLock) && !moduleLockHolder) moduleLockHolder = engine;
     engine->lockDepth++;
     return RC_SUCCESS;
 }
@@ -4162,6 +4307,7 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
     if (threadData.engines.size() == 1 && !scriptThreads && PythonInForkedCopy()) PythonEndForkedCopy();
     bool last = --engine->lockDepth == 0;
     if (last) PythonBindingQueryInterpreter(&engine->savedInterpreter);
+    if (last && !engine->holdsModuleLock && moduleLockHolder == engine) moduleLockHolder = nullptr;
     RC rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (last && !engine->holdsModuleLock) {
@@ -4212,6 +4358,10 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
 {
     PythonEngineRelease(engine);
     if (engine->holdsModuleLock) {
+        if (interpreterAlive && PythonEnter(nullptr) == RC_SUCCESS) {
+            if (moduleLockHolder == engine) moduleLockHolder = nullptr;
+            if (PythonLeave() != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
+        }
         engine->holdsModuleLock = false;
         if (MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
     }
@@ -4653,13 +4803,28 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     return stopped;
 }
 
+bool PythonYieldInterpreter()
+{
+    if (!interpreterAlive || !_PyThreadState_UncheckedGet()) return false;
+    PyThreadState *state = PyEval_SaveThread();
+    sched_yield();
+    PyEval_RestoreThread(state);
+    return true;
+}
+
+// Under the interpreter lock: asks the engine's run and its threads to stop.
+static void PythonStopEngine(HSCRIPTENGINE engine)
+{
+    engine->stopRequested.store(true, std::memory_order_relaxed);
+    PythonRaiseStop(engine);
+    PythonStopScriptThreads(engine->threads);
+}
+
 RC PythonEngineRequestStop(HSCRIPTENGINE engine)
 {
     RC rc = PythonEnter(nullptr);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    engine->stopRequested.store(true, std::memory_order_relaxed);
-    PythonRaiseStop(engine);
-    PythonStopScriptThreads(engine->threads);
+    PythonStopEngine(engine);
     rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     return rc;

@@ -963,6 +963,20 @@ RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TY
     return RC_SUCCESS;
 }
 
+// The guard of mapper->nested: held only to name the nested mapper or to
+// reach it with a cancel, never while mapping. A cancel that holds it may
+// wait for the Python interpreter, which the thread that waits for the guard
+// may hold (a script that maps): that thread lets go of it meanwhile.
+static void NestedGuardTake(MAPPING_RUNTIME_DATA *mapper)
+{
+    while (__atomic_test_and_set(&mapper->nestedGuard, __ATOMIC_ACQUIRE)) ScriptEngineYieldInterpreter();
+}
+
+static void NestedGuardGive(MAPPING_RUNTIME_DATA *mapper)
+{
+    __atomic_clear(&mapper->nestedGuard, __ATOMIC_RELEASE);
+}
+
 RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
 {
     if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
@@ -974,6 +988,23 @@ RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper)
         if (engine && ScriptEngineRequestStop(engine) != RC_SUCCESS)
             TraceInfo(NULL, TRACE_MODULE, __LINE__, "Script engine '%d' could not be asked to stop", i);
     }
+    // A script of a referenced grammar waits in the nested mapper's engines,
+    // which a test of this mapper's flag never reaches.
+    NestedGuardTake(mapper);
+    if (mapper->nested) StructureMapperCancel(mapper->nested);
+    NestedGuardGive(mapper);
+    return RC_SUCCESS;
+}
+
+RC StructureMapperSetNested(MAPPING_RUNTIME_DATA *mapper, MAPPING_RUNTIME_DATA *nested)
+{
+    if (!mapper) RC_FAIL(RC_INVALID_PARAMETER);
+    NestedGuardTake(mapper);
+    mapper->nested = nested;
+    // Set before the guard was taken, the flag finds the nested mapper here;
+    // set after it was given, the cancel finds it named.
+    if (nested && __atomic_load_n(&mapper->cancel, __ATOMIC_SEQ_CST)) StructureMapperCancel(nested);
+    NestedGuardGive(mapper);
     return RC_SUCCESS;
 }
 

@@ -105,6 +105,12 @@ struct _STRUCTURE_MAPPER {
     // with the last of them, the mapping's contents with the owner.
     int32 holders;
     bool tornDown;  // StructureMapperDestroy ran; read and written atomically
+    // The mapper of the referenced grammar being mapped now (null: none), so
+    // that a cancel reaches its script engines too; set and cleared by the
+    // mapping's thread under nestedGuard (a flag taken atomically), which a
+    // cancel holds while it reaches the nested mapper.
+    struct _STRUCTURE_MAPPER *nested;
+    bool nestedGuard;
 };
 
 // Queries: RC_INVALID_PARAMETER for a null mapper; a null out is ignored.
@@ -234,8 +240,13 @@ RC StructureMapperSetExtendToEnd(MAPPING_RUNTIME_DATA *mapper, bool extend);
 RC StructureMapperSetProgressCallback(MAPPING_RUNTIME_DATA *mapper, FNPROGRESS callback, void *userData);
 RC StructureMapperSetDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE endianness);
 RC StructureMapperQueryDynamicEndianness(MAPPING_RUNTIME_DATA *mapper, ENDIAN_TYPE *out);
-// May be called from another thread while a run goes on.
+// May be called from another thread while a run goes on; reaches the mapper
+// of a referenced grammar being mapped, and its own, too.
 RC StructureMapperCancel(MAPPING_RUNTIME_DATA *mapper);
+// The mapping's thread: names the mapper of a referenced grammar it maps now
+// (null once that is done, before the nested mapper goes). A nested mapper
+// named while the mapping is cancelled is cancelled at once.
+RC StructureMapperSetNested(MAPPING_RUNTIME_DATA *mapper, MAPPING_RUNTIME_DATA *nested);
 RC StructureMapperQueryCanceled(MAPPING_RUNTIME_DATA *mapper, bool *out);
 // Whether the last run stopped because the results lists would outgrow the
 // memory bound (ResultsSetMemoryBound). Such a run stops as a cancelled one

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "grammarmgr.h"
 #include "kogrammar.h"
 #include "mapperfixture.h"
+#include "memorymapping.h"
 #include "results.h"
 #include "structure.h"
 #include "structuremapper.h"
@@ -316,6 +321,120 @@ TEST(ElementGrammarTest, CancellingDuringAReferencedGrammarStopsTheWholeMapping)
     EXPECT_GT(canceled.results.size(), whole.results.size() * 4 / 10);
     EXPECT_LT(canceled.results.size(), whole.results.size() * 6 / 10) << "mapping stopped at half way";
     EXPECT_EQ(canceled.results.end(), std::find(canceled.results.begin(), canceled.results.end(), lastItem));
+}
+
+// Entries of a folder of /proc (the process's threads, its descriptors).
+int ProcEntries(const char *folder)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+// A mapping whose script element waits (in the grammar itself or in a
+// grammar it references), cancelled once the script runs, five times: each
+// cancel ends the mapping, and after them the process has the threads,
+// descriptors and children it had, Python is free for a window's script
+// and another thread's script elements run.
+TEST(ElementGrammarTest, CancelledMappingsEndTheScriptsTheyWaitIn)
+{
+    ScriptTestEnvironments();
+    const double boundMs = 30000;
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    struct Case {
+        const char *name;
+        const char *wait;    // Python lines after the sign is made
+        bool referenced;     // the script element is in the referenced grammar
+    };
+    // The sleep is bounded so that a mapping the cancel does not reach ends
+    // after the test has failed.
+    const Case cases[] = {
+        {"sleep", "time.sleep(120)\n", false},
+        {"sleep in a referenced grammar", "time.sleep(120)\n", true},
+        {"sleep with a pool at work", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GrammarFiles files;
+        const std::string sign = files.folder + "/running";
+        std::string script = "import time\nopen('" + sign + "', 'w').close()\n";
+        if (c.wait) {
+            script += c.wait;
+        } else {
+            script = "import multiprocessing, time\n"
+                     "pool = multiprocessing.get_context('fork').Pool(2)\n"
+                     "pending = pool.map_async(time.sleep, [120, 120])\n" +
+                     script + "time.sleep(120)\n";
+        }
+        const std::string element = "<number name='tag' type='integer' length='1'/><scriptelement name='wait'>"
+                                    "<script name='wait'><source language='Python'>" +
+                                    script + "</source></script></scriptelement>";
+        files.Write("inner.grammar", "Inner", "test.inner", "inn", element);
+        files.Write("outer.grammar", "Outer", "test.outer", "out",
+                    c.referenced ? OuterElements("filename='inner.grammar'") : element);
+        HGRAMMAR grammar = files.Read(c.referenced ? "outer.grammar" : "inner.grammar");
+        ASSERT_NE(nullptr, grammar);
+        auto cancelOnce = [&]() {
+            LogRecorder log;
+            std::remove(sign.c_str());
+            bool ended = false;
+            {
+                MemoryMapping mapping(grammar, {1, 2, 3, 4}, log);
+                ASSERT_NE(nullptr, mapping.mapper);
+                std::atomic<bool> done{false};
+                std::thread mapper([&] {
+                    bool failed = false;
+                    StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
+                    done = true;
+                });
+                const auto start = std::chrono::steady_clock::now();
+                while (access(sign.c_str(), F_OK) != 0 && since(start) < boundMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                EXPECT_EQ(0, access(sign.c_str(), F_OK)) << "the script element never ran";
+                EXPECT_EQ(RC_SUCCESS, StructureMapperCancel(mapping.mapper));
+                const auto canceled = std::chrono::steady_clock::now();
+                while (!done && since(canceled) < boundMs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ended = done;
+                mapper.join();
+            }
+            EXPECT_TRUE(ended) << "the cancel did not end the mapping";
+        };
+        // The first mapping loads what Python keeps (modules, the ticker).
+        cancelOnce();
+        const int threads = ProcEntries("/proc/self/task"), descriptors = ProcEntries("/proc/self/fd");
+        const int children = LiveChildCount();
+        for (int round = 0; round < 5; round++) {
+            SCOPED_TRACE(round);
+            cancelOnce();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while ((ProcEntries("/proc/self/task") > threads || LiveChildCount() > children || LiveCopyCount() > 0) &&
+               since(start) < boundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LE(ProcEntries("/proc/self/task"), threads);
+        EXPECT_LE(ProcEntries("/proc/self/fd"), descriptors);
+        KillLiveCopies();
+        // Python is free: a window's engine is made at once, and runs.
+        int periods = 0;
+        HSCRIPTENGINE engine = nullptr;
+        LogRecorder log;
+        auto stopLate = [](HSCRIPTENGINE waiting, void *user) {
+            if (++*static_cast<int *>(user) >= 200) ScriptEngineRequestStop(waiting);
+        };
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING,
+                                                        SCRIPT_ENGINE_PYTHON, log.source, nullptr, stopLate,
+                                                        &periods));
+        HSCRIPT run = MakeScript(SCRIPT_ENGINE_PYTHON, SCRIPT_TYPE_GENERIC, "x = 6 * 7\n");
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(engine, run));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(engine));
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
+        ScriptDestroy(run);
+    }
 }
 
 TEST(ElementGrammarTest, AReferencedGrammarStoppedAtTheMemoryBoundStopsTheWholeMappingOnce)

@@ -1924,7 +1924,7 @@ TEST(ScriptStop, EndlessScriptsStopFromAnotherThreadAndTheEngineStaysUsable)
         EXPECT_EQ(locale, setlocale(LC_ALL, nullptr));
         const std::string expected = std::string(c.kind == SCRIPT_ENGINE_LUA ? "Lua" : "Python") + " script stopped";
         EXPECT_EQ(std::vector<std::string>{expected}, engine.log.Texts(3000));
-        EXPECT_TRUE(engine.log.Texts(2000).empty());
+        EXPECT_TRUE(engine.log.Texts(2000).empty()) << ::testing::PrintToString(engine.log.Texts(2000));
         if (!c.leavesChild) ExpectChildCountBackTo(childrenBefore);
         if (c.kind == SCRIPT_ENGINE_PYTHON) ExpectPythonRunsAsBefore();
         if (c.kind == SCRIPT_ENGINE_LUA) {
@@ -2214,35 +2214,43 @@ static void LockWaitCallback(HSCRIPTENGINE engine, void *user)
     }
 }
 
-// A watched engine made while another thread's script holds Python waits
-// with its periodic callback instead of blocking, and a stop ends the wait
-// with nothing made or held; once the holder is stopped, a watched engine
-// is made and runs at once, and after its release other threads' engines
-// get Python again.
+// A watched engine made while another thread's script holds Python (a
+// mapping's script element that loops or waits) waits with its periodic
+// callback instead of blocking, and a stop ends the wait with nothing made
+// or held, and stops the script that holds Python too: otherwise every
+// later Python script would wait for it. A watched engine is then made and
+// runs at once, and after its release other threads' engines get Python
+// again.
 TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting)
 {
     ScriptTestEnvironments();
     const std::string path =
         (std::filesystem::temp_directory_path() / ("koscript-holder-" + std::to_string(getpid()))).string();
-    std::remove(path.c_str());
-    Engine holder(SCRIPT_ENGINE_PYTHON);
-    holder.Define("def hold(path):\n    open(path, 'w').close()\n    while True:\n        pass\n");
-    TestString pathString(path.c_str());
-    std::atomic<bool> held{false};
-    RC heldRc = RC_SUCCESS;
-    std::thread holding([&] {
-        heldRc = holder.Call("hold", {String(pathString)});
-        held = true;
-    });
-    ASSERT_TRUE(FileAppears(path)) << "the holder never ran";
-
+    struct Case {
+        SCRIPT_ENGINE_TYPE kind;  // of the engine that waits
+        const char *hold;         // what the holder does once it holds Python
+    };
+    const Case cases[] = {
+        {SCRIPT_ENGINE_PYTHON, "    while True:\n        pass\n"},
+        {SCRIPT_ENGINE_BINARY_TEMPLATE, "    time.sleep(1e9)\n"},
+    };
     CaptureLog log;
-    for (SCRIPT_ENGINE_TYPE kind : {SCRIPT_ENGINE_PYTHON, SCRIPT_ENGINE_BINARY_TEMPLATE}) {
-        SCOPED_TRACE(kind);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hold);
+        std::remove(path.c_str());
+        Engine holder(SCRIPT_ENGINE_PYTHON);
+        holder.Define((std::string("import time\ndef hold(path):\n    open(path, 'w').close()\n") + c.hold).c_str());
+        TestString pathString(path.c_str());
+        std::atomic<bool> held{false};
+        RC heldRc = RC_SUCCESS;
+        std::thread holding([&] {
+            heldRc = holder.Call("hold", {String(pathString)});
+            held = true;
+        });
+        ASSERT_TRUE(FileAppears(path)) << "the holder never ran";
         LockWaitRecord record;
         HSCRIPTENGINE engine = nullptr;
         std::atomic<bool> created{false};
-        RC rc = RC_SUCCESS;
         // The stop comes from elsewhere once the callback has come a few times.
         std::thread stopper([&] {
             const auto asked = std::chrono::steady_clock::now();
@@ -2251,21 +2259,24 @@ TEST(ScriptStop, AWatchedEngineWaitsForPythonWithItsCallbackAndStopsWhileWaiting
                 record.stop = true;
             }
         });
-        rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, kind, log.source, nullptr,
-                                       LockWaitCallback, &record);
+        RC rc = ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, c.kind, log.source, nullptr,
+                                          LockWaitCallback, &record);
         created = true;
         stopper.join();
         EXPECT_EQ(RC_CANCELED, rc);
         EXPECT_EQ(nullptr, engine);
         EXPECT_GE(record.calls, 1);
         EXPECT_FALSE(record.otherThread);
-        EXPECT_FALSE(held) << "the holder ended on its own";
+        const auto stopped = std::chrono::steady_clock::now();
+        while (!held && MillisecondsSince(stopped) < StopBoundMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(held) << "the holder was not stopped";
+        if (!held) ScriptEngineRequestStop(holder.engine);
+        holding.join();
+        EXPECT_EQ(RC_CANCELED, heldRc);
+        EXPECT_EQ(std::vector<std::string>{"Python script stopped"}, holder.log.Texts(3000));
     }
     EXPECT_EQ(std::vector<std::string>(2, "Python script stopped"), log.Texts(3000));
-
-    EXPECT_EQ(RC_SUCCESS, ScriptEngineRequestStop(holder.engine));
-    holding.join();
-    EXPECT_EQ(RC_CANCELED, heldRc);
     std::remove(path.c_str());
 
     LockWaitRecord record;
@@ -2374,6 +2385,114 @@ TEST(ScriptStop, AFinishedScriptsDaemonThreadsEndWithItsReleaseUnwaited)
     }
     ExpectPythonRunsAsBefore();
     ExpectThreadCountBackTo(threadsBefore);
+}
+
+// The number of threads a fresh Python script sees (threading.active_count).
+int ActiveCountSeenByAScript()
+{
+    Engine probe(SCRIPT_ENGINE_PYTHON);
+    int calls = 0;
+    EXPECT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(probe.engine, StopAfter200Periods, &calls));
+    probe.Define("import threading\ndef count():\n    return threading.active_count()\n");
+    EXPECT_EQ(RC_SUCCESS, probe.Call("count"));
+    const std::vector<std::string> returned = probe.Returned();
+    return returned.size() == 1 && returned[0].rfind("s:", 0) == 0 ? std::stoi(returned[0].substr(2)) : -1;
+}
+
+// A window-like callback that stops the engine once the test lets it, at
+// its next period: during the release, not during the short run.
+struct StopWhenAllowed {
+    std::atomic<bool> allowed{false};
+    int calls = 0;
+};
+
+static void StopOnceAllowed(HSCRIPTENGINE engine, void *user)
+{
+    auto *record = static_cast<StopWhenAllowed *>(user);
+    record->calls++;
+    if (record->allowed) ScriptEngineRequestStop(engine);
+}
+
+// A script that returns at once leaves a thread whose target is the
+// library's own sleep (no Python code of the script's runs in the thread):
+// a daemon thread is stopped by the script's end without a stop to report,
+// a thread not marked daemon is waited for until the stop box's stop, which
+// ends its sleep. Either way the thread ends, and a later script counts the
+// threads it counted before.
+TEST(ScriptStop, AThreadSleepingInTheLibrarysSleepEndsWithItsScript)
+{
+    ScriptTestEnvironments();
+    const int activeBefore = ActiveCountSeenByAScript();
+    struct Case {
+        const char *name;
+        const char *daemon;
+        std::vector<std::string> stopped;
+    };
+    const Case cases[] = {
+        {"daemon thread", "True", {}},
+        {"thread not marked daemon", "False", {"Python script stopped"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int threadsBefore = ProcessThreadCount();
+        Engine engine(SCRIPT_ENGINE_PYTHON);
+        // Nothing stops a daemon thread but the end itself (the callback
+        // would, had the end waited for it 200 periods).
+        StopWhenAllowed record;
+        int periods = 0;
+        if (c.stopped.empty()) {
+            ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, StopAfter200Periods, &periods));
+        } else {
+            ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(engine.engine, StopOnceAllowed, &record));
+        }
+        engine.Define((std::string("import threading, time\n"
+                                   "threading.Thread(target=time.sleep, args=(1e9,), daemon=") +
+                       c.daemon + ").start()\n")
+                          .c_str());
+        record.allowed = true;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine.engine));
+        engine.engine = nullptr;
+        printf("[ measured ] %s: the release took %.1f ms\n", c.name, MillisecondsSince(start));
+        EXPECT_EQ(c.stopped, engine.log.Texts(3000));
+        EXPECT_TRUE(engine.log.Texts(2000).empty()) << ::testing::PrintToString(engine.log.Texts(2000));
+        ExpectThreadCountBackTo(threadsBefore);
+        EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
+    }
+}
+
+// A thread in a wait the stop does not end is left behind by its script's
+// release: later scripts do not count it, nothing of it holds Python, and
+// once its wait ends it ends quietly.
+TEST(ScriptStop, AThreadLeftBehindIsNotSeenByLaterScriptsAndEndsQuietly)
+{
+    ScriptTestEnvironments();
+    const int activeBefore = ActiveCountSeenByAScript();
+    const int threadsBefore = ProcessThreadCount();
+    {
+        Engine holder(SCRIPT_ENGINE_PYTHON);
+        StopWhenAllowed record;
+        ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(holder.engine, StopOnceAllowed, &record));
+        holder.Define("import sys, threading\n"
+                      "event = threading.Event()\n"
+                      "sys.byteloupe_test_event = event\n"
+                      "threading.Thread(target=event.wait).start()\n");
+        record.allowed = true;
+        EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(holder.engine));
+        holder.engine = nullptr;
+        EXPECT_EQ(std::vector<std::string>{"Python script stopped"}, holder.log.Texts(3000));
+    }
+    EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
+    Engine next(SCRIPT_ENGINE_PYTHON);
+    int calls = 0;
+    ASSERT_EQ(RC_SUCCESS, ScriptEngineSetPeriodicCallback(next.engine, StopAfter200Periods, &calls));
+    next.Define("import sys\n"
+                "if hasattr(sys, 'byteloupe_test_event'):\n"
+                "    sys.byteloupe_test_event.set()\n"
+                "    del sys.byteloupe_test_event\n");
+    ExpectThreadCountBackTo(threadsBefore);
+    EXPECT_TRUE(next.log.Texts(2000).empty()) << ::testing::PrintToString(next.log.Texts(2000));
+    EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
 }
 
 // The end of Python (the program's quit) does not wait for a script's thread

@@ -679,9 +679,9 @@ while os.path.exists('%2'):
 }
 
 // A window script started while the mapping's script holds Python waits
-// with the window alive: the stop window shows and stops it before it runs.
-// Once the mapping's script ends, the same script gets Python and runs.
-TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceItEnds)
+// with the window alive: the stop window shows and stops it before it runs,
+// and stops the mapping's script that holds Python too.
+TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsItAndTheMappingsScript)
 {
     const QString started = folder.filePath("started"), hold = folder.filePath("hold");
     write("hold", "x");
@@ -725,18 +725,12 @@ TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsOrRunsOnceIt
     EXPECT_FALSE(logContains(window->messages(), "hello from the window"));
     EXPECT_EQ(window->results(), nullptr);
 
-    // The mapping's script ends while the window script waits (the timer
-    // fires in the loop the wait runs); the window script then runs.
-    QTimer::singleShot(300, [&] { QFile::remove(hold); });
-    {
-        Watchdog watchdog("window script after the mapping", 60);
-        hello->trigger();
-    }
-    EXPECT_FALSE(QFile::exists(hold));
-    // The log keeps messages while the mapping runs and shows them after it.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logContains(window->messages(), "hello from the window"); }, 10000));
+    // The stop also stopped the mapping's script that held Python, though
+    // its hold is still there: the mapping ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isMapping(); }, 30000));
+    EXPECT_TRUE(QFile::exists(hold));
     EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window->results() != nullptr; }, 30000));
+    QFile::remove(hold);
 }
 
 }  // namespace
