@@ -330,6 +330,7 @@ static RC EngineCreate(HSCRIPTENGINE *out, SCRIPT_ENGINE_ENVIRONMENT environment
             if (rc == RC_SUCCESS) {
                 engine->inner->callerReportsErrors = true;
                 engine->inner->stopsWithoutTrace = true;
+                engine->inner->resultsHoldMemory = true;
             }
             break;
         default:

@@ -114,6 +114,9 @@ struct _SCRIPT_ENGINE {
     // run (the binary-template interpreter): a stop is raised once, without
     // the stop trace.
     bool stopsWithoutTrace;
+    // Its scripts' memory is held by the results' bound alone (the inner
+    // engine of a binary template), not by the scripts' count.
+    bool resultsHoldMemory = false;
     // The threads its scripts started (null until the first): its release
     // waits for them (under the interpreter lock).
     struct _PYTHON_SCRIPT_THREADS *threads;

@@ -87,9 +87,19 @@ static thread_local SCRIPT_THREAD_DATA threadData;
 static thread_local int memoryBoundedDepth = 0;
 static thread_local int memorySparedDepth = 0;
 
+// A binary template's interpreter is not bounded here: what a template
+// holds grows with the results it makes, which the results' own bound stops
+// with its message.
 struct PythonMemoryBounded {
-    PythonMemoryBounded() { memoryBoundedDepth++; }
-    ~PythonMemoryBounded() { memoryBoundedDepth--; }
+    explicit PythonMemoryBounded(HSCRIPTENGINE engine) : bounded(!engine->resultsHoldMemory)
+    {
+        if (bounded) memoryBoundedDepth++;
+    }
+    ~PythonMemoryBounded()
+    {
+        if (bounded) memoryBoundedDepth--;
+    }
+    const bool bounded;
 };
 
 struct PythonMemorySpared {
@@ -4837,12 +4847,12 @@ RC PythonEngineRunScript(HSCRIPTENGINE engine)
     PyObject *result = nullptr;
     PythonBeginRun(engine);
     if (engine->code) {
-        PythonMemoryBounded bounded;
+        PythonMemoryBounded bounded(engine);
         result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
     } else if (engine->sourceText) {
         const char *text = nullptr;
         rc = StringQueryUTF8String(engine->sourceText, &text);
-        PythonMemoryBounded bounded;
+        PythonMemoryBounded bounded(engine);
         if (rc == RC_SUCCESS) result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, nullptr);
     } else {
         rc = RC_INVALID_CONTEXT;
@@ -4990,7 +5000,7 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
         PythonBeginRun(engine);
         PyObject *result = nullptr;
         if (function) {
-            PythonMemoryBounded bounded;
+            PythonMemoryBounded bounded(engine);
             result = PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr);
         }
         PythonEndForkedCopyAtRunEnd(engine);

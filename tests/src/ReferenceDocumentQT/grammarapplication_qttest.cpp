@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,7 +230,9 @@ struct StubbornScript {
                     <source language="Python">
 import select
 open('%1', 'w').close()
-select.select([%2], [], [])
+waiting = select.poll()
+waiting.register(%2, select.POLLIN)
+waiting.poll()
 </source>
                 </script>
             </scriptelement>
@@ -240,26 +243,30 @@ select.select([%2], [], [])
 )";
         return QString::fromLatin1(text).arg(started).arg(pipe[0]).toUtf8();
     }
-    // Inside its select: a thread of the process waits in that system call
-    // on the pipe (its first argument, the number of descriptors, is the
-    // pipe's plus one). The file the script writes the line before is only
-    // the sign that it got that far; a stop between the two lines ends it.
+    // Inside its poll, a wait that no stop ends off the interpreter's main
+    // thread (Python retries it there when a signal interrupts it): a thread
+    // of the process waits in that system call on the pipe alone (its first
+    // argument is the array of one entry, which lives in this process). The
+    // file the script writes the line before is only the sign that it got
+    // that far; a stop between the two lines ends it.
     bool running() const
     {
         if (!QFile::exists(started)) return false;
-        const QString nfds = QStringLiteral("0x%1").arg(pipe[0] + 1, 0, 16);
         const QDir tasks(QStringLiteral("/proc/self/task"));
         for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile call(tasks.filePath(task + QStringLiteral("/syscall")));
             if (!call.open(QIODevice::ReadOnly)) continue;
             const QList<QByteArray> fields = call.readAll().trimmed().split(' ');
-            if (fields.size() < 2) continue;  // "running"
+            if (fields.size() < 3) continue;  // "running"
             const long number = fields[0].toLong();
-            bool selecting = number == SYS_pselect6;
-#ifdef SYS_select
-            selecting = selecting || number == SYS_select;
+            bool polling = number == SYS_ppoll;
+#ifdef SYS_poll
+            polling = polling || number == SYS_poll;
 #endif
-            if (selecting && QString::fromLatin1(fields[1]) == nfds) return true;
+            bool read = false;
+            const quintptr entries = fields[1].mid(2).toULongLong(&read, 16);
+            if (!polling || !read || !entries || fields[2] != "0x1") continue;
+            if (reinterpret_cast<const struct pollfd *>(entries)->fd == pipe[0]) return true;
         }
         return false;
     }
