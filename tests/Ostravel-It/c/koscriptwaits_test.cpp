@@ -394,19 +394,18 @@ void WaitRowChild(const WaitRow *row)
 
 class ScriptWaits : public testing::TestWithParam<WaitRow> {};
 
-// A pool whose script ends, or that a mapping's script made, is stopped by
-// the pool's own end, not by a wait: its finalizer takes the task pipe's lock
-// that a killed worker holds.
+// A pool made in a thread that a mapping's script started, whose mapping
+// ends while the thread waits for the pool's result, leaves one of the pool's
+// threads behind: that is the pool's own end, not a wait of the script.
 bool PoolEndsOnItsOwn(const WaitRow &row)
 {
-    return std::string(row.kind->name) == "pool" &&
-           (row.what == What::End || row.where == Where::Mapping || row.where == Where::MappingThread);
+    return std::string(row.kind->name) == "pool" && row.what == What::End && row.where == Where::MappingThread;
 }
 
 TEST_P(ScriptWaits, EndWithTheStopAndLeaveNothing)
 {
     if (PoolEndsOnItsOwn(GetParam()) && !getenv("BYTELOUPE_WAITS_ALL_ROWS"))
-        GTEST_SKIP() << "the end of a pool in a mapping or at its script's end is not a wait of the script";
+        GTEST_SKIP() << "the end of a pool made in a mapping script's thread leaves one of its threads behind";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(WaitRowChild(&GetParam()), ::testing::ExitedWithCode(0), "");
 }
