@@ -3095,15 +3095,15 @@ static void PythonEndChild(PyObject *popen, long made = 0)
         Py_BEGIN_ALLOW_THREADS
         // Only a child not yet reaped is known to be the script's: the
         // number of one reaped elsewhere may name another process by now.
-        reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-        if (reaped == 0) {
-            // Its group first, while the group of its number is its own.
-            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-            if (descriptor >= 0) {
-                PythonKillChildGroup(descriptor, static_cast<pid_t>(pid));
-                close(descriptor);
-            }
+        // Its group first, while the group of its number is its own: also
+        // when the child has ended already (a script's kill of it, as
+        // subprocess.run makes on the stop), as its own children may not.
+        const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (descriptor >= 0) {
+            PythonKillChildGroup(descriptor, static_cast<pid_t>(pid));
+            close(descriptor);
         }
+        reaped = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
         if (reaped == 0 && kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
             const struct timespec pause = {0, 1000000L};
             for (int waited = 0; reaped == 0 && waited < PYTHON_CHILD_END_MILLISECONDS; waited++) {
