@@ -86,6 +86,26 @@ public:
         stop();
     }
 
+protected:
+    // The window blocks every other window of the program, so it stays in
+    // sight: minimized (by a window manager that offers a minimize button
+    // although the window asks for none, or together with the window it
+    // belongs to), the program would look idle while no window took input,
+    // and the window manager no longer hands an iconified window the focus
+    // that a click on a blocked window asks for. It comes back at once.
+    void changeEvent(QEvent *event) override
+    {
+        QDialog::changeEvent(event);
+        if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized)) return;
+        QTimer::singleShot(0, this, [this] {
+            if (!(windowState() & Qt::WindowMinimized)) return;
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            show();
+            raise();
+            activateWindow();
+        });
+    }
+
 private:
     std::function<void()> stop;
     QLabel *text = nullptr;

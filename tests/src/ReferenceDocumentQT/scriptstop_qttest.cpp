@@ -1008,4 +1008,74 @@ TEST_F(ScriptStopTest, TheRefusalsOwnMessageBoxLeavesTheStopWindowAnswering)
     EXPECT_FALSE(logContains(window->messages(), "quick ran"));
 }
 
+// The stop window blocks every other window of the program. Minimized by the
+// window manager (its minimize button, which some managers show although the
+// window asks for none, or together with the window it belongs to), it
+// would leave the windows looking idle while none takes input, not even
+// Ctrl+S. Minimized, it comes back, in each phase, and answers Escape; the
+// other window's edit then saves byte for byte.
+TEST_F(ScriptStopTest, TheStopWindowComesBackWhenMinimized)
+{
+    struct Case {
+        const char *script;
+        ScriptRunWatch::Phase phase;
+        const char *language;
+    };
+    const Case cases[] = {
+        {"Spin results", ScriptRunWatch::Phase::Running, "Python"},
+        {"Spin lua", ScriptRunWatch::Phase::Running, "Lua"},
+        {"Leave thread", ScriptRunWatch::Phase::Ending, "Python"},
+    };
+    HGRAMMAR grammar = services.reader.read(write("life.grammar", lifeGrammar));
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    const QString otherPath = write("other.bin", QByteArray("0123456789"));
+    other = open(otherPath);
+    other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
+    QComboBox *box = window->form()->comboBoxResultsScript;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        bool minimized = false, cameBack = false;
+        QElapsedTimer sinceMinimized;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            QDialog *shown = ScriptRunWatch::stopWindow();
+            if (!shown) return;
+            if (!minimized) {
+                if (ScriptRunWatch::phase() != c.phase) return;
+                // What the window manager does on the user's click.
+                shown->setWindowState(shown->windowState() | Qt::WindowMinimized);
+                minimized = true;
+                sinceMinimized.start();
+                return;
+            }
+            // Stopped in any case after a while, so that a window that
+            // stays minimized fails the check rather than the run.
+            const bool back = shown->isVisible() && !shown->isMinimized();
+            if (!back && sinceMinimized.elapsed() < 10000) return;
+            cameBack = back;
+            ticker.stop();
+            QTest::keyClick(shown, Qt::Key_Escape);
+        });
+        ticker.start();
+        box->setCurrentIndex(box->findText(c.script));
+        {
+            Watchdog watchdog(c.script, 90);
+            window->form()->actionProcessResults->trigger();
+        }
+        ticker.stop();
+        EXPECT_TRUE(minimized);
+        EXPECT_TRUE(cameBack);
+        EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+        EXPECT_TRUE(logContains(window->messages(), QString("%1 script stopped").arg(c.language)));
+    }
+    ASSERT_TRUE(other->saveToFile(otherPath));
+    QFile saved(otherPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("01\x11\x22\x33" "56789"));
+    EXPECT_TRUE(other->close());
+}
+
 }  // namespace
