@@ -19,25 +19,14 @@
 --
 -- Runs in korvanith_lua_host. Environment: KORVANITH_WORDS_CALLS (calls per
 -- method, default 12), KORVANITH_WORDS_SEED, KORVANITH_WORDS_SHOW,
--- KORVANITH_RC_TEXTS (the engine's rc.cpp), KORVANITH_TEST_OUT (a scratch
--- folder).
+-- KORVANITH_RC_TEXTS (the engine's rc.cpp), KORVANITH_TEST_DATA (the test
+-- data folder), KORVANITH_TEST_OUT (a scratch folder).
 local K = korvanith
 local CALLS = tonumber(os.getenv("KORVANITH_WORDS_CALLS") or "12")
 local SEED = tonumber(os.getenv("KORVANITH_WORDS_SEED") or "1")
 local SHOW = os.getenv("KORVANITH_WORDS_SHOW")
 local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
 
-local GRAMMAR = [[<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17"><grammar name="G" start="id:1">
-<structure name="A" id="1"><number name="n" id="2" type="integer" length="1" minval="1" maxval="9"/>
-<scriptelement name="se" id="3"/><offset name="o" id="4" length="1" references="id:1" additional="8"/>
-<string name="s" id="5" type="zero-terminated"/></structure>
-<structure name="B" id="6" extends="id:1"><number name="m" id="7" type="integer" length="1"/></structure>
-<structure name="C" id="8" length="4" repeatmin="1" repeatmax="3"><binary name="b" id="9" length="2"/>
-<structure name="N" id="10"><number name="x" id="11" type="integer" length="1"/></structure>
-<structref name="r" id="12" structure="id:6"/><grammarref name="gr" id="13" filename="x.grammar"/></structure>
-</grammar></rero>
-]]
 
 local function readFile(name)
     local file = io.open(name, "rb")
@@ -45,12 +34,6 @@ local function readFile(name)
     local text = file:read("*a")
     file:close()
     return text
-end
-
-local function writeFile(name, text)
-    local file = assert(io.open(name, "wb"))
-    file:write(text)
-    file:close()
 end
 
 local codes = {}
@@ -76,8 +59,11 @@ local function isBare(text)
     return true
 end
 
-local source = folder .. "/words.grammar"
-writeFile(source, GRAMMAR)
+-- A {number n (1 to 9), script element se, offset o (to A, addition 8),
+-- string s (zero-terminated)}; B extends A {number m}; C (length, repeat
+-- counts) {binary b, nested N {x}, reference r to B, grammar reference gr}.
+local grammarFile = assert(os.getenv("KORVANITH_TEST_DATA"), "KORVANITH_TEST_DATA not set") ..
+               "/grammars/refusal-words.grammar"
 local missing = folder .. "/missing/x.grammar"
 local KINDS = {K.ELEMENT_BINARY, K.ELEMENT_CUSTOM, K.ELEMENT_GRAMMAR_REF, K.ELEMENT_NUMBER, K.ELEMENT_OFFSET,
                K.ELEMENT_SCRIPT, K.ELEMENT_STRING, K.ELEMENT_STRUCTURE, K.ELEMENT_STRUCTURE_REF}
@@ -92,7 +78,7 @@ local PATHS = {missing, folder, "", false, folder .. "/out.grammar"}
 -- stands for nil in the tables.
 local function world()
     local g = K.Grammar(nil)
-    g:readFromFile(source)
+    g:readFromFile(grammarFile)
     local w = {grammar = g}
     local a, b, c = g:getStructureByName("A"), g:getStructureByName("B"), g:getStructureByName("C")
     local floating = K.Structure(g)

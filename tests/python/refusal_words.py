@@ -17,7 +17,8 @@ refused call of a grammar's class must leave the grammar's save as it was.
 Runs inside korvanith_host. Environment: KORVANITH_WORDS_CALLS (calls per
 method, default 12; a long run takes more), KORVANITH_WORDS_SEED,
 KORVANITH_WORDS_SHOW (print a refusal of every method and kind),
-KORVANITH_RC_TEXTS (the engine's rc.cpp), TMPDIR.
+KORVANITH_RC_TEXTS (the engine's rc.cpp), KORVANITH_TEST_DATA (the test data
+folder), TMPDIR.
 """
 import inspect
 import os
@@ -42,17 +43,7 @@ ERRORS = (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryErr
 # A {number n (1 to 9), script element se, offset o (to A, addition 8),
 # string s (zero-terminated)}; B extends A {number m}; C (length, repeat
 # counts) {binary b, nested N {x}, reference r to B, grammar reference gr}.
-GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17"><grammar name="G" start="id:1">
-<structure name="A" id="1"><number name="n" id="2" type="integer" length="1" minval="1" maxval="9"/>
-<scriptelement name="se" id="3"/><offset name="o" id="4" length="1" references="id:1" additional="8"/>
-<string name="s" id="5" type="zero-terminated"/></structure>
-<structure name="B" id="6" extends="id:1"><number name="m" id="7" type="integer" length="1"/></structure>
-<structure name="C" id="8" length="4" repeatmin="1" repeatmax="3"><binary name="b" id="9" length="2"/>
-<structure name="N" id="10"><number name="x" id="11" type="integer" length="1"/></structure>
-<structref name="r" id="12" structure="id:6"/><grammarref name="gr" id="13" filename="x.grammar"/></structure>
-</grammar></rero>
-"""
+GRAMMAR = os.path.join(os.environ.get("KORVANITH_TEST_DATA", ""), "grammars", "refusal-words.grammar")
 
 ELEMENT_KINDS = [K.ELEMENT_BINARY, K.ELEMENT_CUSTOM, K.ELEMENT_GRAMMAR_REF, K.ELEMENT_NUMBER, K.ELEMENT_OFFSET,
                  K.ELEMENT_SCRIPT, K.ELEMENT_STRING, K.ELEMENT_STRUCTURE, K.ELEMENT_STRUCTURE_REF]
@@ -190,9 +181,6 @@ def run():
     counts = {"calls": 0, "refused": 0, "bare": 0, "changed": 0}
     bare, changed, shown = {}, {}, {}
     with tempfile.TemporaryDirectory() as folder:
-        source = os.path.join(folder, "words.grammar")
-        with open(source, "w") as out:
-            out.write(GRAMMAR)
         plan = []
         for class_name in ("Grammar", "Structure", "Element", "Value", "Mask", "ByteArray", "ByteView", "Results",
                            "Result", "StructureMapper", "LogSrc", "Log", "KorString"):
@@ -203,7 +191,7 @@ def run():
         plan += [("", "Structure", ["pGrammar"]), ("", "ByteView", ["byteArray"]),
                  ("", "LogDest", ["path"]), ("", "KorString", ["factory"])] * CALLS
         for class_name, method, parameters in plan:
-            world = World(source, folder)
+            world = World(GRAMMAR, folder)
             if class_name:
                 target = rnd.choice(world.objects[class_name])
                 call = getattr(target, method)
