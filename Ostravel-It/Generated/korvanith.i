@@ -526,6 +526,7 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
 %typemap(in) const char *string (char *bytes = nullptr, Py_ssize_t size = 0, char *text = nullptr, int alloc = 0) {
     if (PyBytes_Check($input)) {
         if (PyBytes_AsStringAndSize($input, &bytes, &size) != 0) SWIG_fail;
+        KorCallScope korScope("$symname");
         if (KorCheck("ValueSetBinary", ValueSetBinary(KOR_HANDLE(HVALUE, arg1), reinterpret_cast<const uint8 *>(bytes),
                                                       (uint64)size * 8, 0)))
             SWIG_fail;
@@ -3209,6 +3210,7 @@ PyObject *KorvanithPythonWrap(const char *typeName, void *object)
 {
     swig_type_info *type = SWIG_TypeQuery(typeName);
     if (!type) return nullptr;
+    KorCallScope unnamed(nullptr);  // no script call of its own: its failures have no words
     KorKind kind = KOR_VALUE;
     if (!object || !KorKindOfType(typeName, &kind)) return SWIG_NewPointerObj(object, type, 0);
     void *held = KorHold(kind, object);
@@ -3358,6 +3360,7 @@ bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object)
         return true;
     }
     KorLuaCall call;  // a failure to take the reference is the trace's, not a running wrapper's
+    KorCallScope unnamed(nullptr);
     void *held = KorHold(kind, object);
     SWIG_NewPointerObj(L, held, type, held ? 1 : 0);
     return true;
