@@ -7,8 +7,10 @@
 //      return code), KorContract (a method's own precondition), temporary
 //      engine strings and files.
 //   2. Languages: one "#ifdef SWIG<LANG>" block per language with what differs:
-//      how KorCheck reports (Python raises; Lua methods answer their preset
-//      result, 0, false or nil, and the text),
+//      how KorCheck reports (Python raises; Lua raises for an edit of the
+//      grammar classes, and other methods answer their preset result, 0,
+//      false or nil, and the text; the text's words come from one table,
+//      korvanith_words.i),
 //      typemaps (byte strings, truth values) and the exception check. A new
 //      language adds its block here and nothing in the classes.
 //   3. The classes, language-neutral: every class is an incomplete struct
@@ -390,6 +392,9 @@ struct KorFile {
 }  // namespace
 %}
 
+// The words of refused calls, the same in every language.
+%include "korvanith_words.i"
+
 // ======================================================================== languages
 
 #ifdef SWIGPYTHON
@@ -410,7 +415,7 @@ static bool KorCheck(const char *label, RC rc)
     case RC_ERRNO_EOVERFLOW: kind = PyExc_OverflowError; break;
     default: break;
     }
-    PyErr_Format(kind, "%s: %s", label, text);
+    PyErr_SetString(kind, KorRefusalText(label, rc).c_str());
     return true;
 }
 
@@ -462,9 +467,13 @@ static void KorStopIteration()
 }
 %}
 
-// Every wrapper looks for the error a method raised.
+// Every wrapper names the call it makes (for the words of a refusal) and
+// looks for the error a method raised.
 %exception {
-    $action
+    {
+        KorCallScope korScope("$symname");
+        $action
+    }
     if (PyErr_Occurred()) SWIG_fail;
 }
 
@@ -485,7 +494,9 @@ static void KorStopIteration()
     if (!SWIG_IsOK(code))
         SWIG_exception_fail(SWIG_ArgError(code), "in method '" "$symname" "', argument " "$argnum" " of type '" "$1_type" "'");
     $1 = (Type)(number >= 0 && number <= last ? number : refused);
+    KorGiveEnum($argnum, number);
 }
+%typemap(check) Type { KorNoteEnum($argnum, (int)$1, refused, "$1_type"); }
 %enddef
 KOR_ENUM_ARGUMENT(ENDIAN_TYPE, 4, 7)
 KOR_ENUM_ARGUMENT(SIGNED_TYPE, 2, 3)
@@ -515,6 +526,7 @@ KOR_ENUM_ARGUMENT(RESULTS_EXPORT_FORMAT, 2, 3)
 %typemap(in) const char *string (char *bytes = nullptr, Py_ssize_t size = 0, char *text = nullptr, int alloc = 0) {
     if (PyBytes_Check($input)) {
         if (PyBytes_AsStringAndSize($input, &bytes, &size) != 0) SWIG_fail;
+        KorCallScope korScope("$symname");
         if (KorCheck("ValueSetBinary", ValueSetBinary(KOR_HANDLE(HVALUE, arg1), reinterpret_cast<const uint8 *>(bytes),
                                                       (uint64)size * 8, 0)))
             SWIG_fail;
@@ -642,7 +654,7 @@ static void KorLuaPushErrorF(lua_State *L, const char *format, ...)
 // that needs freeing, as a Lua error may jump over it.
 struct KorLuaCall {
     char contract[1024];
-    char failure[160];
+    char failure[1024];
     KorLuaCall *outer;
     KorLuaCall();
     ~KorLuaCall();
@@ -663,13 +675,16 @@ static thread_local char korLuaLastFailure[sizeof(KorLuaCall::failure)] = "";
 // its last push; nothing that runs a script comes in between.
 static thread_local char korLuaFailure[sizeof(KorLuaCall::failure)] = "";
 
+// A refused edit of the grammar classes raises its words (as a refusal
+// with the engine's reason does); other failures answer them.
 static bool KorCheck(const char *label, RC rc)
 {
     if (rc == RC_SUCCESS) return false;
-    if (korLuaCall && !korLuaCall->failure[0]) {
-        const char *text = nullptr;
-        if (RCQueryText(rc, &text) != RC_SUCCESS || !text) text = "<unknown>";
-        snprintf(korLuaCall->failure, sizeof korLuaCall->failure, "%s: %s", label, text);
+    if (korLuaCall && !korLuaCall->failure[0] && !korLuaCall->contract[0]) {
+        bool raises = KorRefusalRaises();
+        char *text = raises ? korLuaCall->contract : korLuaCall->failure;
+        snprintf(text, raises ? sizeof korLuaCall->contract : sizeof korLuaCall->failure, "%s",
+                 KorRefusalText(label, rc).c_str());
     }
     return true;
 }
@@ -909,6 +924,7 @@ static void KorLuaInit(lua_State *L)
     char korContract[sizeof(KorLuaCall::contract)];
     {
         KorLuaCall korCall;
+        KorCallScope korScope("$symname");
         $action
         korContract[0] = 0;
         if (korCall.contract[0]) memcpy(korContract, korCall.contract, sizeof korContract);
@@ -967,7 +983,9 @@ KOR_LUA_NUMBER(int, -2147483648.0, 2147483648.0, false)
 %typemap(in, checkfn="lua_isnumber") Type (double number) {
     if (!KorLuaNumber(L, $input, -2147483648.0, 2147483648.0, false, "$1_type", &number)) SWIG_fail;
     $1 = (Type)(number >= 0 && number <= last ? (int)number : refused);
+    KorGiveEnum($argnum, (long long)number);
 }
+%typemap(check) Type { KorNoteEnum($argnum, (int)$1, refused, "$1_type"); }
 %enddef
 KOR_LUA_ENUM(ENDIAN_TYPE, 4, 7)
 KOR_LUA_ENUM(SIGNED_TYPE, 2, 3)
@@ -1654,6 +1672,7 @@ static const char KOR_OWNER[] = "SWIG";
 // Every method refuses a torn-down structure as an argument; as the object of
 // a method, KOR_S does (the destructor still releases it).
 %typemap(check) Structure * {
+    KorNoteArg($argnum, $1);
     if (KorStructureGone($1)) {
 %#ifdef SWIGLUA
         SWIG_Lua_pushferrstring(L, "%s", KOR_STRUCTURE_GONE);
@@ -3191,6 +3210,7 @@ PyObject *KorvanithPythonWrap(const char *typeName, void *object)
 {
     swig_type_info *type = SWIG_TypeQuery(typeName);
     if (!type) return nullptr;
+    KorCallScope unnamed(nullptr);  // no script call of its own: its failures have no words
     KorKind kind = KOR_VALUE;
     if (!object || !KorKindOfType(typeName, &kind)) return SWIG_NewPointerObj(object, type, 0);
     void *held = KorHold(kind, object);
@@ -3340,6 +3360,7 @@ bool KorvanithLuaPush(lua_State *L, const char *typeName, void *object)
         return true;
     }
     KorLuaCall call;  // a failure to take the reference is the trace's, not a running wrapper's
+    KorCallScope unnamed(nullptr);
     void *held = KorHold(kind, object);
     SWIG_NewPointerObj(L, held, type, held ? 1 : 0);
     return true;

@@ -8,12 +8,14 @@
 // The texts are one line each, without double quotes or backslashes.
 //
 // Failures follow one rule, said once in the module's text: when an engine
-// call fails, Python raises an exception whose text names the engine
-// function and the failure; Lua returns nil and that text.
+// call fails, Python raises an exception whose text says in words what was
+// refused and why, then names the engine function and the failure; Lua
+// raises that text for an edit of a grammar, structure or element and
+// returns nil and it otherwise.
 
 // ------------------------------------------------------------------------ the module
 
-%feature("docstring") korvanith "The scripting API: the classes, functions and constants of the module korvanith, the same in Lua and Python except where a member says otherwise. Objects a method returns, and those the program hands to a script, stay valid as long as the script holds them; a structure or a mapper whose grammar or mapping has gone fails with an error instead. Objects a script makes with a class are its own. When an engine call fails, Python raises an exception whose text names the engine function and the failure (RuntimeError, IndexError, IOError, MemoryError and the like), and Lua returns nil and that text. Wrong arguments raise an error in both languages.";
+%feature("docstring") korvanith "The scripting API: the classes, functions and constants of the module korvanith, the same in Lua and Python except where a member says otherwise. Objects a method returns, and those the program hands to a script, stay valid as long as the script holds them; a structure or a mapper whose grammar or mapping has gone fails with an error instead. Objects a script makes with a class are its own. When an engine call fails, Python raises an exception (RuntimeError, IndexError, IOError, MemoryError and the like) whose text says in words which method refused what and why, then names the engine function and the failure in brackets, as in: Element.setEncoding applies to string elements; 'n' is a number element (StructureElementStringSetEncoding: Invalid Context). Lua raises that text as an error for an edit of a grammar, a structure or an element (and for a grammar's readFromFile and writeToFile), and otherwise returns nil and that text. Wrong arguments raise an error in both languages.";
 %feature("docstring") Korvanith "The module's own record: hScriptEngineModuleLua, the engine module of the Lua scripts. Made with Korvanith(); it has no methods.";
 %feature("docstring") GetCurrentByteOrder "The byte order of the machine running the script: ENDIAN_TYPE_BIG or ENDIAN_TYPE_LITTLE.";
 %feature("docstring") QueryDataFromDouble "Writes value into the first size bytes of data (4 bytes a float, 8 a double) in the byte order endianType and returns the engine's return code (0 on success). Python: data is a bytearray or None; size may not exceed it. Lua: takes pointer objects.";

@@ -130,20 +130,23 @@ local cases = {
               "a:fillRange(0, 3, 'ab', 2) return K.ByteView(a):readUnsignedInt(0, 3, K.ENDIAN_BIG)", value = 0x616261},
     -- a failed engine call answers the method's preset (0 for numbers, nil
     -- for objects, texts and none) and the failure's text
-    {script = "return K.ByteArray().getLength(nil)", value = 0, failure = "ByteArrayQueryLength: Invalid Parameter"},
-    {script = VIEW .. "return v:readSignedInt(0, 9, 2)", value = 0, failure = "ByteViewAccess: Out of Range"},
-    {script = VIEW .. "return v:readByte(2)", value = 0, failure = "ByteViewAccess: Out of Range"},
-    {script = VIEW .. "return v:readUnsignedIntBits(9, 8, 2)", value = 0, failure = "ByteViewAccessBits: Out of Range"},
-    {script = "return K.Value():getUnsigned()", value = 0, failure = "ValueQueryNumberUnsigned: Invalid Context"},
-    {script = "return K.Structure(nil).getDisabled(nil)", value = false, failure = "StructureQueryDisabled: Invalid Parameter"},
-    {script = MAPPER .. "return m:mapStructure(s)", value = 0, failure = "StructureMapperProcessStructure: Invalid Context"},
+    {script = "return K.ByteArray().getLength(nil)", value = 0, failure = "ByteArray.getLength was called on no byte array (ByteArrayQueryLength: Invalid Parameter)"},
+    {script = VIEW .. "return v:readSignedInt(0, 9, 2)", value = 0,
+     failure = "ByteView.readSignedInt: position 0 and length 9 reach past the end of the byte view of 2 bytes (ByteViewAccess: Out of Range)"},
+    {script = VIEW .. "return v:readByte(2)", value = 0,
+     failure = "ByteView.readByte: position 2 is past the end of the byte view of 2 bytes (ByteViewAccess: Out of Range)"},
+    {script = VIEW .. "return v:readUnsignedIntBits(9, 8, 2)", value = 0,
+     failure = "ByteView.readUnsignedIntBits: bit position 9 and bit length 8 reach past the end of the byte view of 2 bytes (ByteViewAccessBits: Out of Range)"},
+    {script = "return K.Value():getUnsigned()", value = 0, failure = "Value.getUnsigned reads an unsigned number; the value holds nothing (ValueQueryNumberUnsigned: Invalid Context)"},
+    {script = "return K.Structure(nil).getDisabled(nil)", value = false, failure = "Structure.getDisabled was called on no structure (StructureQueryDisabled: Invalid Parameter)"},
+    {script = MAPPER .. "return m:mapStructure(s)", value = 0, failure = "StructureMapper.mapStructure maps only while the mapper runs a mapping (from a script of that mapping); this one is mapping nothing now (StructureMapperProcessStructure: Invalid Context)"},
     {script = MAPPER .. "return m:mapStructureAtPosition(s, 0, 1)", value = 0,
-     failure = "StructureMapperProcessStructureAtPosition: Invalid Context"},
+     failure = "StructureMapper.mapStructureAtPosition maps only while the mapper runs a mapping (from a script of that mapping); this one is mapping nothing now (StructureMapperProcessStructureAtPosition: Invalid Context)"},
     {script = MAPPER .. "return m:mapElementWithSize(K.Element(K.ELEMENT_NUMBER, 'n', true), 1)", value = 0,
-     failure = "StructureMapperProcessElementWithSize: Invalid Context"},
-    {script = "return K.ByteArray():writeToFile('" .. folder .. "')", failure = "GioOpenFile: EISDIR: Is a directory"},
+     failure = "StructureMapper.mapElementWithSize maps only while the mapper runs a mapping (from a script of that mapping); this one is mapping nothing now (StructureMapperProcessElementWithSize: Invalid Context)"},
+    {script = "return K.ByteArray():writeToFile('" .. folder .. "')", failure = "ByteArray.writeToFile: '" .. folder .. "' is a folder, not a file (GioOpenFile: EISDIR: Is a directory)"},
     {script = "return K.Grammar(nil):readFromFile('" .. folder .. "/missing.grammar')",
-     failure = "GrammarReadFromFile: XML read"},
+     error = "Grammar.readFromFile: '" .. folder .. "/missing.grammar': No such file or directory (GrammarReadFromFile: XML read)"},
     -- a path with a zero byte: the name before it is another file, never read, made or written
     {script = "K.ByteArray():appendFile('" .. data .. "/grammars/python-scripts.grammar\\0y')",
      error = "embedded null byte in the file name (arg 2)"},
@@ -157,8 +160,8 @@ local cases = {
      error = "embedded null byte in the file name (arg 2)"},
     {script = MAPPER .. "m:dump('" .. folder .. "/w\\0y')", error = "embedded null byte in the file name (arg 2)"},
     {script = "return io.open('" .. folder .. "/w') == nil", value = true},
-    {script = "return K.Structure(nil):getElementByIndex(3)", failure = "StructureQueryElementByIndex: Out of Range"},
-    {script = "return K.StructureMapper(nil, nil, nil)", failure = "StructureMapperCreate: Invalid Parameter"},
+    {script = "return K.Structure(nil):getElementByIndex(3)", failure = "Structure.getElementByIndex: index 3 is past the end: a structure without a name has no elements (StructureQueryElementByIndex: Out of Range)"},
+    {script = "return K.StructureMapper(nil, nil, nil)", failure = "StructureMapper needs a grammar; it was given none (StructureMapperCreate: Invalid Parameter)"},
     -- numbers above 2^53 and 2^63
     {script = "local v = K.Value() v:setUnsigned(2^63) return v:getUnsigned() == 2^63", value = true},
     {script = "local v = K.Value() v:setSigned(2^53 + 2) return v:getSigned() == 2^53 + 2", value = true},
@@ -186,11 +189,24 @@ local cases = {
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",
      value = "a+1"},
     {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()", value = 0,
-     failure = "StructureElementNumberQueryEndianess: Invalid Context"},
+     failure = "Element.getEndianness applies to number elements; 's' is a string element (StructureElementNumberQueryEndianess: Invalid Context)"},
+    -- a refused edit of a grammar's class raises its words; a refused
+    -- query answers nil and them
+    {script = "local s = K.Structure(nil) s:setName('S') s:setEnclosingStructure(s)",
+     error = "Structure.setEnclosingStructure: structure 'S' can't be its own enclosing structure " ..
+             "(StructureSetEnclosingStructure: Invalid Parameter)"},
+    {script = "K.Element(K.ELEMENT_NUMBER, 'n', true):setEncoding('UTF-8')",
+     error = "Element.setEncoding applies to string elements; 'n' is a number element " ..
+             "(StructureElementStringSetEncoding: Invalid Context)"},
+    {script = "K.Element(K.ELEMENT_NUMBER, 'n', true):setName(nil)",
+     error = "Element.setName needs a name; it was given none (StructureElementSetName: Invalid Parameter)"},
+    {script = "return K.Element(K.ELEMENT_NONE, 'x', true)",
+     failure = "Element: ELEMENT_NONE (0) is no kind an element can have; the kinds are ELEMENT_BINARY (1) to " ..
+               "ELEMENT_STRUCTURE_REF (9) (StructureElementCreate: Not found)"},
     -- structures and grammars
     {script = "local g = K.Grammar(nil) return g:getStructureByName('none')", value = nil},
     {script = "local g = K.Grammar(nil) return g:getStructureByName(nil)",
-     failure = "GrammarQueryNodeByName: Invalid Parameter"},
+     failure = "Grammar.getStructureByName needs a name; it was given none (GrammarQueryNodeByName: Invalid Parameter)"},
     {script = "local s = K.Structure(K.Grammar(nil)) local i = s:appendElement(K.Element(K.ELEMENT_NUMBER, 'a', true)) " ..
               "s:appendElement(K.Element(K.ELEMENT_NUMBER, 'b', true)) s:deleteElementAtIndex(0) " ..
               "return i .. ',' .. s:getElementCount() .. ',' .. s:getElementByIndex(0):getName()", value = "0,1,b"},
@@ -208,7 +224,7 @@ local cases = {
               "s:setDescription('x') e:setDescription('x') s:setDescription('  ') e:setDescription(' \\t\\n') " ..
               "return tostring(s:getDescription()) .. ',' .. tostring(e:getDescription())", value = "nil,nil"},
     -- results
-    {script = "return K.Result(nil)", failure = "ResultCreate: Invalid Parameter"},
+    {script = "return K.Result(nil)", failure = "Result needs an object; it was given none (ResultCreate: Invalid Parameter)"},
     {script = "local r = K.Results() return swig_equals(r:getPrevResult(nil), r:getLastResult())", value = true},
     {script = "local r = K.Results() local e = K.Element(K.ELEMENT_NUMBER, 'n', true) " ..
               "return r:addElement(e, 4, 0, K.Value()):getBitLength() .. ',' .. " ..
@@ -236,11 +252,12 @@ local cases = {
     {script = "getmetatable(K).__index(5, 'x')",
      error = "Error in metamethod (arg 1), expected a korvanith table got 'number'"},
     {script = "local a = K.ByteArray() getmetatable(a).__gc(a) return a:getLength()", value = 0,
-     failure = "ByteArrayQueryLength: Invalid Parameter"},
+     failure = "ByteArray.getLength was called on no byte array (ByteArrayQueryLength: Invalid Parameter)"},
     -- disowning twice does no harm; done on an object already let go, as a
     -- disowned one is never released and would stay for good
     {script = "local a = K.ByteView(K.ByteArray()):getByteArray() getmetatable(a).__gc(a) a:__disown() a:__disown() " ..
-              "return a:getLength()", value = 0, failure = "ByteArrayQueryLength: Invalid Parameter"},
+              "return a:getLength()", value = 0,
+     failure = "ByteArray.getLength was called on no byte array (ByteArrayQueryLength: Invalid Parameter)"},
     -- the placeholder attribute: reads 0, writing changes nothing
     {script = "local a = K.ByteArray() a.dummy = 5 return a.dummy", value = 0},
     {script = "local a = K.ByteArray() a.dummy = 'x'",
@@ -459,7 +476,8 @@ do
     local big = K.ByteArray()
     big:fillRange(0, 1048576, "x", 1)  -- beyond the pipe's buffer
     local _, failure = big:writeToFile(fifo)
-    expectEqual("write into a pipe whose reader went", "ByteArrayWriteToGio: EPIPE: Broken pipe", failure)
+    expectEqual("write into a pipe whose reader went",
+                "ByteArray.writeToFile could not write '" .. fifo .. "' (ByteArrayWriteToGio: EPIPE: Broken pipe)", failure)
     os.remove(fifo)
     os.remove(ready)
 end

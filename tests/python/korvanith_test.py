@@ -86,17 +86,27 @@ class ArgumentChecks(unittest.TestCase):
         with self.assertRaises(TypeError):
             K._korvanith.ByteArray_deleteRange(K.ByteArray(), 0)
 
-    def test_engine_codes_raise_the_mapped_kind_with_the_label(self):
+    def test_engine_codes_raise_the_mapped_kind_with_the_words_and_the_label(self):
         empty = K.ByteView(K.ByteArray())
         cases = [
-            (lambda: K._korvanith.ByteArray_getLength(None), IOError, "ByteArrayQueryLength: Invalid Parameter"),
-            (lambda: empty.readSignedInt(0, 4, K.ENDIAN_BIG), IndexError, "ByteViewAccess: Out of Range"),
-            (lambda: K.Value().getUnsigned(), IOError, "ValueQueryNumberUnsigned: Invalid Context"),
-            (lambda: K.Value().getString(), IOError, "ValueQueryString: Invalid Parameter"),
-            (lambda: K.Grammar(None).getStructureByIndex(0), IndexError, "GrammarQueryNodeByIndex: Out of Range"),
+            (lambda: K._korvanith.ByteArray_getLength(None), IOError,
+             "ByteArray.getLength was called on no byte array (ByteArrayQueryLength: Invalid Parameter)"),
+            (lambda: empty.readSignedInt(0, 4, K.ENDIAN_BIG), IndexError,
+             "ByteView.readSignedInt: position 0 and length 4 reach past the end of the byte view of 0 bytes "
+             "(ByteViewAccess: Out of Range)"),
+            (lambda: K.Value().getUnsigned(), IOError,
+             "Value.getUnsigned reads an unsigned number; the value holds nothing "
+             "(ValueQueryNumberUnsigned: Invalid Context)"),
+            (lambda: K.Value().getString(), IOError,
+             "Value.getString reads a string; the value holds nothing (ValueQueryString: Invalid Parameter)"),
+            (lambda: K.Grammar(None).getStructureByIndex(0), IndexError,
+             "Grammar.getStructureByIndex: index 0 is past the end: the grammar has no structures "
+             "(GrammarQueryNodeByIndex: Out of Range)"),
             (lambda: K.Element(K.ELEMENT_STRING, "s", True).setNumberDisplayType(1), IOError,
-             "StructureElementNumberSetDisplay: Invalid Context"),
-            (lambda: K.LogDest(self_missing_folder()), IOError, "LogDestOpen: File open"),
+             "Element.setNumberDisplayType applies to number elements; 's' is a string element "
+             "(StructureElementNumberSetDisplay: Invalid Context)"),
+            (lambda: K.LogDest(self_missing_folder()), IOError,
+             "LogDest: the folder of '%s' does not exist (LogDestOpen: File open)" % self_missing_folder()),
         ]
         for call, kind, text in cases:
             with self.subTest(text=text):
@@ -415,11 +425,17 @@ class ByteArrays(TempDirTest):
         cases = [
             ("plain", byte_array(b"new"), None, stat.S_ISREG),
             ("null", byte_array(b"gone"), None, stat.S_ISCHR),
-            ("fifo", byte_array(b"unread"), "GioOpenFile: ENXIO: Device not configured", stat.S_ISFIFO),
-            ("folder", byte_array(b"x"), "GioOpenFile: EISDIR: Is a directory", stat.S_ISDIR),
-            ("loop", byte_array(b"x"), "GioOpenFile: ELOOP: Too many levels of symbolic links", stat.S_ISLNK),
-            ("full", byte_array(b"small"), "GioDestroy: ENOSPC: No space left on device", stat.S_ISCHR),
-            ("full", big, "ByteArrayWriteToGio: ENOSPC: No space left on device", stat.S_ISCHR),
+            ("fifo", byte_array(b"unread"), "could not write '%s' (GioOpenFile: ENXIO: Device not configured)",
+             stat.S_ISFIFO),
+            ("folder", byte_array(b"x"), ": '%s' is a folder, not a file (GioOpenFile: EISDIR: Is a directory)",
+             stat.S_ISDIR),
+            ("loop", byte_array(b"x"),
+             ": '%s': Too many levels of symbolic links (GioOpenFile: ELOOP: Too many levels of symbolic links)",
+             stat.S_ISLNK),
+            ("full", byte_array(b"small"), "could not write '%s' (GioDestroy: ENOSPC: No space left on device)",
+             stat.S_ISCHR),
+            ("full", big, "could not write '%s' (ByteArrayWriteToGio: ENOSPC: No space left on device)",
+             stat.S_ISCHR),
         ]
         for name, array, failure, kind in cases:
             if name not in made:
@@ -431,7 +447,8 @@ class ByteArrays(TempDirTest):
                 else:
                     with self.assertRaises(RuntimeError) as caught:
                         array.writeToFile(path)
-                    self.assertEqual(failure, str(caught.exception))
+                    separator = "" if failure.startswith(":") else " "
+                    self.assertEqual("ByteArray.writeToFile" + separator + failure % path, str(caught.exception))
                 status = os.lstat(path) if name == "loop" else os.stat(path)
                 self.assertTrue(kind(status.st_mode), oct(status.st_mode))
         with open(self.path("plain"), "rb") as file:
@@ -480,12 +497,14 @@ class ByteArrays(TempDirTest):
         with self.assertRaises(RuntimeError) as caught:
             big.writeToFile(fifo)
         self.assertEqual(0, head.wait(60))
-        self.assertEqual("ByteArrayWriteToGio: EPIPE: Broken pipe", str(caught.exception))
+        self.assertEqual("ByteArray.writeToFile could not write '%s' (ByteArrayWriteToGio: EPIPE: Broken pipe)" % fifo,
+                         str(caught.exception))
 
     def test_file_errors(self):
         with self.assertRaises(IOError) as caught:
             K.ByteArray().appendFile(self.path("missing.bin"))
-        self.assertEqual("GioOpenFile: File open", str(caught.exception))
+        self.assertEqual("ByteArray.appendFile: '%s': No such file or directory (GioOpenFile: File open)"
+                         % self.path("missing.bin"), str(caught.exception))
         K.ByteArray().appendFile(None)
 
     def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(self):
@@ -655,7 +674,8 @@ class Grammars(TempDirTest):
         element.setColorRgb(1.0, 0.5, 0.0)
         with self.assertRaises(IOError) as caught:
             element.addFixedValue(None)
-        self.assertEqual("StructureElementAddFixedValue: Invalid Parameter", str(caught.exception))
+        self.assertEqual("Element.addFixedValue needs a value; it was given none "
+                         "(StructureElementAddFixedValue: Invalid Parameter)", str(caught.exception))
         with self.assertRaises(TypeError) as caught:
             K.Structure(None).setDescription(1)
         self.assertTrue(str(caught.exception).startswith(
@@ -951,6 +971,69 @@ class GrammarEdits(TempDirTest):
                 self.assertEqual(first, self.saved(again, "second.grammar"))
 
 
+class RefusalWords(TempDirTest):
+    """A refused call says in words which method refused what and why,
+    keeps the engine's label and code and the error's kind, and changes
+    nothing."""
+
+    def test_refusals_name_the_method_the_object_and_why(self):
+        path = self.path("setters.grammar")
+        with open(path, "w") as out:
+            out.write(SETTERS_GRAMMAR)
+        missing = self.path("missing.grammar")
+        g = K.Grammar(None)
+        g.readFromFile(path)
+        a, b, d = (g.getStructureByName(name) for name in "ABD")
+        n, s = a.getElementByName("n"), a.getElementByName("s")
+        cases = [
+            (lambda: a.setEnclosingStructure(a), IOError,
+             "Structure.setEnclosingStructure: structure 'A' can't be its own enclosing structure "
+             "(StructureSetEnclosingStructure: Invalid Parameter)"),
+            (lambda: b.setEnclosingStructure(d), IOError,
+             "Structure.setEnclosingStructure: structure 'D' inherits from structure 'B' (through its bases and "
+             "enclosing structures), so it can't be the enclosing structure of structure 'B' "
+             "(StructureSetEnclosingStructure: Invalid Parameter)"),
+            (lambda: a.setBuildingBlock(a), IOError,
+             "Structure.setBuildingBlock: structure 'A' can't be its own building block "
+             "(StructureChangeBuildingBlock: Invalid Parameter)"),
+            (lambda: K.Element(K.ELEMENT_NONE, "x", True), RuntimeError,
+             "Element: ELEMENT_NONE (0) is no kind an element can have; the kinds are ELEMENT_BINARY (1) to "
+             "ELEMENT_STRUCTURE_REF (9) (StructureElementCreate: Not found)"),
+            (lambda: n.setEncoding("UTF-8"), IOError,
+             "Element.setEncoding applies to string elements; 'n' is a number element "
+             "(StructureElementStringSetEncoding: Invalid Context)"),
+            (lambda: a.getElementByIndex(7), IndexError,
+             "Structure.getElementByIndex: index 7 is past the 4 elements of structure 'A' "
+             "(StructureQueryElementByIndex: Out of Range)"),
+            (lambda: a.insertElementAtIndex(K.Element(K.ELEMENT_BINARY, "x", True), 5), IndexError,
+             "Structure.insertElementAtIndex: index 5 is past the end of the 4 elements of structure 'A' "
+             "(StructureInsertElementAtIndex: Out of Range)"),
+            (lambda: s.setEncoding(""), IOError,
+             "Element.setEncoding: an empty text names no encoding (StructureElementStringSetEncoding: "
+             "Invalid Parameter)"),
+            (lambda: n.setName(None), IOError,
+             "Element.setName needs a name; it was given none (StructureElementSetName: Invalid Parameter)"),
+            (lambda: b.setDefaultEndianness(9), IOError,
+             "Structure.setDefaultEndianness can't take ENDIAN_TYPE 9 for structure 'B' "
+             "(StructureSetDefaultEndianness: Invalid Parameter)"),
+            (lambda: g.readFromFile(missing), RuntimeError,
+             "Grammar.readFromFile: '%s': No such file or directory (GrammarReadFromFile: XML read)" % missing),
+        ]
+        before = self.saved(g)
+        for call, kind, text in cases:
+            with self.subTest(text=text):
+                with self.assertRaises(kind) as caught:
+                    call()
+                self.assertEqual(text, str(caught.exception))
+                self.assertEqual(before, self.saved(g))
+
+    def saved(self, grammar):
+        path = self.path("saved.grammar")
+        grammar.writeToFile(path)
+        with open(path) as saved:
+            return saved.read()
+
+
 class Mapping(TempDirTest):
     def map_scripts(self):
         name = self.path("scripts.bin")
@@ -993,7 +1076,8 @@ class Mapping(TempDirTest):
         refused.setUnsigned(0xDEAD)
         with self.assertRaises(RuntimeError) as caught:
             pair.update(refused)
-        self.assertEqual("ResultUpdateFile: Call Python method", str(caught.exception))
+        self.assertEqual("Result.update can't take a value holding an unsigned number for result 'Pair' "
+                         "(ResultUpdateFile: Call Python method)", str(caught.exception))
         self.assertEqual(b"\x01\x02\xaa\xbb\xbe\xef\x7f", view_bytes(K.ByteView(array)))
 
     def test_exports_equal_the_engines_own(self):

@@ -1287,8 +1287,8 @@ if not hasattr(channel, "kept"):
     EXPECT_EQ(QString::fromUtf8(file.readAll()).split('\n'),
               QStringList({"mapper!StructureMapper: the mapping has ended", "structure='Main'", "element='Keeper'",
                            "view=127", "grammar=1", "results='Head'", "array=2",
-                           "log!LogSrcMessage: Invalid Parameter", "value=3", "resultView=3", "mask='Low bit'",
-                           "minimum=1"}));
+                           "log!LogSrc.logMessage: the log source is attached to no log (LogSrcMessage: Invalid Parameter)",
+                           "value=3", "resultView=3", "mask='Low bit'", "minimum=1"}));
 }
 
 // ---------------------------------------------------------------- referenced grammars
