@@ -27,7 +27,7 @@ struct _SCRIPT_ENGINE_MODULE {
     struct _ts *mainThreadState;  // Python: current after start-up
     struct _object *mainModule;   // Python: __main__ with the scripting API
     struct _object *korvanithModule;  // Python: "korvanith" with ByteView
-    HMUTEX mutex;               // Python: locked around engine entries, excludes nothing
+    HMUTEX mutex;               // unused: Python engines take turns through their own lock (koscriptpython.cpp)
     HSCRIPT pathLineScript;     // binary template
     HSCRIPT bridgeScript;       // binary template
 };
@@ -45,6 +45,7 @@ struct _SCRIPT_ENGINE {
     SCRIPT_RETURN_VALUE_ARRAY returnValues;  // HVALUE items
     std::string output[3];  // per SCRIPT_OUTPUT_CHANNEL
     std::atomic<bool> stopRequested{false};  // set by ScriptEngineRequestStop from any thread
+    std::atomic<int64> stopAskedNs{0};  // Python: monotonic time of the first request of the run in progress, or 0
     const bool *stopFlag = nullptr;  // the caller's cancel state (read atomically), or null
     int32 runDepth;         // runs and calls in progress (nested ones count); the engine's thread only
     SCRIPT_ENGINE_PERIODIC_CALLBACK periodicCallback = nullptr;  // the engine's thread only
@@ -130,6 +131,14 @@ struct _SCRIPT_ENGINE {
     HSTRING templateText;
     HBYTEVIEW currentByteView;  // not retained
 };
+
+// A Python run asked to stop that still waits in native code (no stop ends
+// it) after SCRIPT_ENGINE_LEFT_BEHIND_MILLISECONDS is left behind by the next
+// engine that waits for Python: that one takes its turn, and the run, should
+// its wait ever end, ends without touching what others use. At most
+// SCRIPT_ENGINE_LEFT_BEHIND_MOST runs are left behind at a time; past that,
+// Python scripts are refused with a message until one of them ends.
+enum { SCRIPT_ENGINE_LEFT_BEHIND_MILLISECONDS = 2000, SCRIPT_ENGINE_LEFT_BEHIND_MOST = 8 };
 
 // Process-wide environments (null when not created).
 extern HSCRIPTENGINE_MODULE scriptModuleLua;

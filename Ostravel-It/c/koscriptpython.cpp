@@ -19,7 +19,9 @@
 #include <limits>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -2922,6 +2924,135 @@ static PyObject *PythonGuardedSelect(PyObject *, PyObject *const *args, Py_ssize
     return result;
 }
 
+// The waits of select's poll and epoll objects and of blocking sockets: off
+// the interpreter's main thread, waits until a descriptor of a
+// {descriptor: events} dictionary is ready, or timeout (None or below 0: no
+// bound) times scale seconds passed, in a wait a stop ends. True: it waited,
+// and the caller's own call is only to look; false: the caller's call waits
+// (on the main thread, whose waits signals end, or for what it refuses).
+static PyObject *PythonWaitDescriptors(PyObject *, PyObject *const *args, Py_ssize_t count)
+{
+    if (count != 3 || !PyDict_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_wait_ready(descriptors, timeout, scale)");
+        return nullptr;
+    }
+    if (!PythonWaitsOffMain()) Py_RETURN_FALSE;
+    int64 deadlineNs = -1;
+    if (args[1] != Py_None) {
+        const double seconds = PyFloat_AsDouble(args[1]) * PyFloat_AsDouble(args[2]);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            Py_RETURN_FALSE;
+        }
+        if (seconds == 0.0 || std::isnan(seconds) || seconds * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) Py_RETURN_FALSE;
+        if (seconds > 0.0) deadlineNs = ScriptEngineMonotonicNs() + static_cast<int64>(seconds * 1e9);
+    }
+    std::vector<struct pollfd> descriptors;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    try {
+        while (PyDict_Next(args[0], &position, &key, &value)) {
+            const long descriptor = PyLong_AsLong(key);
+            const long events = PyLong_AsLong(value);
+            if (PyErr_Occurred() || descriptor < 0 || descriptor > std::numeric_limits<int>::max()) {
+                PyErr_Clear();
+                Py_RETURN_FALSE;
+            }
+            descriptors.push_back({static_cast<int>(descriptor), static_cast<short>(events), 0});
+        }
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
+    if (PythonWaitReady(descriptors.data(), descriptors.size(), deadlineNs) < 0) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+static PyMethodDef waitDescriptorsDef = {
+    "_wait_ready", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonWaitDescriptors)), METH_FASTCALL,
+    "Waits for descriptors; a stop of the script ends the wait."};
+
+// Poll and epoll objects, the selectors built on them and blocking sockets
+// wait first in PythonWaitDescriptors; RLock is the one "threading" builds
+// on its (the engine's) lock. File objects' reads stay as they are: their
+// types cannot be changed.
+static const char waitFormsSource[] = R"py(
+def guard(select, selectors, socket, threading, wait):
+    original_poll = select.poll
+    original_epoll = select.epoll
+
+    def number(fd):
+        return fd if isinstance(fd, int) else fd.fileno()
+
+    class poll:
+        """A poll object whose wait a stop of the script ends."""
+        __slots__ = ('_poll', '_events')
+
+        def __init__(self):
+            self._poll = original_poll()
+            self._events = {}
+
+        def register(self, fd, eventmask=select.POLLIN | select.POLLPRI | select.POLLOUT):
+            self._poll.register(fd, eventmask)
+            self._events[number(fd)] = eventmask
+
+        def modify(self, fd, eventmask):
+            self._poll.modify(fd, eventmask)
+            self._events[number(fd)] = eventmask
+
+        def unregister(self, fd):
+            self._poll.unregister(fd)
+            self._events.pop(number(fd), None)
+
+        def poll(self, timeout=None):
+            if wait(self._events, timeout, 0.001):
+                timeout = 0
+            return self._poll.poll(timeout)
+
+    class epoll:
+        """An epoll object whose wait a stop of the script ends."""
+        __slots__ = ('_epoll', '__weakref__')
+        fromfd = staticmethod(original_epoll.fromfd)
+
+        def __init__(self, sizehint=-1, flags=0):
+            self._epoll = original_epoll(sizehint, flags)
+
+        def __getattr__(self, name):
+            return getattr(self._epoll, name)
+
+        def __enter__(self):
+            self._epoll.__enter__()
+            return self
+
+        def __exit__(self, *exception):
+            return self._epoll.__exit__(*exception)
+
+        def poll(self, timeout=None, maxevents=-1):
+            if wait({self._epoll.fileno(): select.POLLIN}, timeout, 1.0):
+                timeout = 0
+            return self._epoll.poll(timeout, maxevents)
+
+    select.poll = poll
+    select.epoll = epoll
+    selectors.PollSelector._selector_cls = poll
+    selectors.EpollSelector._selector_cls = epoll
+
+    def guarded(name):
+        original = getattr(socket.socket, name)
+
+        def method(self, *args, **kwargs):
+            if self.gettimeout() is None and self.fileno() >= 0:
+                wait({self.fileno(): select.POLLIN}, None, 1.0)
+            return original(self, *args, **kwargs)
+
+        method.__name__ = method.__qualname__ = name
+        method.__doc__ = original.__doc__
+        setattr(socket.socket, name, method)
+
+    for name in ('recv', 'recv_into', 'recvfrom', 'recvfrom_into', 'recvmsg', 'recvmsg_into', '_accept'):
+        guarded(name)
+    threading._CRLock = None
+)py";
+
 static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
                                      METH_FASTCALL, "Reads from a descriptor; a stop of the script ends the wait."};
 static PyMethodDef guardedSelectDef = {"select",
@@ -2929,8 +3060,9 @@ static PyMethodDef guardedSelectDef = {"select",
                                        METH_FASTCALL, "Waits for descriptors; a stop of the script ends the wait."};
 
 // Puts the engine's lock in place of the locks "threading" makes, its
-// SimpleQueue in place of the interpreter's, and the guarded os.read and
-// select.select in place of the interpreter's.
+// SimpleQueue in place of the interpreter's, the guarded os.read and
+// select.select in place of the interpreter's, and the forms of
+// waitFormsSource.
 static RC PythonGuardWaits()
 {
     PyObject *threading = PyImport_ImportModule("threading");
@@ -2953,6 +3085,23 @@ static RC PythonGuardWaits()
              PyObject_SetAttrString(select, "select", waitSelect) != 0;
     Py_XDECREF(waitSelect);
     Py_XDECREF(read);
+    PyObject *selectors = failed ? nullptr : PyImport_ImportModule("selectors");
+    PyObject *socket = selectors ? PyImport_ImportModule("socket") : nullptr;
+    PyObject *wait = socket ? PyCFunction_NewEx(&waitDescriptorsDef, nullptr, nullptr) : nullptr;
+    PyObject *globals = wait ? PyDict_New() : nullptr;
+    PyObject *defined = globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0
+                            ? PyRun_String(waitFormsSource, Py_file_input, globals, globals)
+                            : nullptr;
+    PyObject *guard = defined ? PyDict_GetItemString(globals, "guard") : nullptr;
+    PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, nullptr)
+                              : nullptr;
+    failed = !guarded;
+    Py_XDECREF(guarded);
+    Py_XDECREF(defined);
+    Py_XDECREF(globals);
+    Py_XDECREF(wait);
+    Py_XDECREF(socket);
+    Py_XDECREF(selectors);
     Py_XDECREF(select);
     Py_XDECREF(os);
     Py_XDECREF(threading);
@@ -4155,7 +4304,6 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
     }
-    if (rc == RC_SUCCESS) rc = MutexCreate(&module->mutex);
     if (rc != RC_SUCCESS) {
         PyErr_Clear();
         REPORT_RC(rc);
@@ -4171,8 +4319,6 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
 
 void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
 {
-    if (module->mutex && MutexDestroy(module->mutex) != RC_SUCCESS) REPORT_DESTROY("module->mutex", "MutexDestroy");
-    module->mutex = nullptr;
     if (!interpreterAlive) return;
     {
         // A host that runs Python lets go of its lock while an ending thread
@@ -4236,11 +4382,154 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     interpreter = nullptr;
 }
 
-// ---------------------------------------------------------------- engines
+// ---------------------------------------------------------------- the engines' lock
 
-// How long a watched engine waits for the module's lock between two
-// periodic callbacks.
-static const uint32 lockWaitMilliseconds = 20;
+// One thread at a time runs engines: its outermost engine entry takes this
+// lock, nested entries count its depth (PythonEngineLock). A run asked to
+// stop that is still in its script's code SCRIPT_ENGINE_LEFT_BEHIND_MILLISECONDS
+// later waits in native code that no stop ends: an engine that waits for the
+// lock then leaves that run behind and takes the lock. Should the run's wait
+// ever end, its thread finds its hold gone (PythonHoldLeftBehind): it takes
+// nothing more, puts nothing back in the process, gives up no lock it does
+// not hold, and its run answers the stop. The interpreter lock is no part of
+// this: a thread in a native call has given it up, and a left-behind thread
+// that comes back takes it in turn like any thread of a script.
+//
+// Window scripts (engines with a periodic callback, on the interpreter's
+// main thread) are never left behind: that thread waiting in native code is
+// the program waiting.
+static struct {
+    std::mutex guard;
+    std::condition_variable released;
+    std::atomic<uint64> hold{0};  // the hold in force (0: free); changed under the guard
+    uint64 holds = 0;             // holds given so far: each has its own number
+    HSCRIPTENGINE holder = nullptr;  // the engine whose entry took the hold in force
+    bool holderWatched = false;      // it has a periodic callback
+    // The holder's thread runs its script's own code while this is above 0.
+    const std::atomic<int> *holderInScript = nullptr;
+    int waiting = 0;
+    int leftBehind = 0;  // holds left behind whose threads have not come back
+} engineLock;
+
+static thread_local uint64 lockHold = 0;  // the calling thread's hold (0: none)
+static thread_local int lockHoldDepth = 0;
+static thread_local std::atomic<int> inScriptCode{0};
+
+// Marks the script's own code on the calling thread, where a stopped run
+// that does not end may be left behind.
+struct PythonScriptCode {
+    PythonScriptCode() { inScriptCode.fetch_add(1); }
+    ~PythonScriptCode() { inScriptCode.fetch_sub(1); }
+};
+
+enum PYTHON_LOCK_TAKING {
+    PYTHON_LOCK_TAKEN,
+    PYTHON_LOCK_TIMED_OUT,
+    PYTHON_LOCK_STOPPED,      // the caller's cancel state asked for a stop meanwhile
+    PYTHON_LOCK_LEFT_BEHIND,  // the calling thread's hold was left behind
+    PYTHON_LOCK_REFUSED,      // a stuck run holds it, and SCRIPT_ENGINE_LEFT_BEHIND_MOST are left behind already
+};
+
+enum { PYTHON_LOCK_RECHECK_MILLISECONDS = 20 };
+
+// Whether the calling thread held the lock and was left behind.
+static bool PythonHoldLeftBehind()
+{
+    return lockHold && lockHold != engineLock.hold.load();
+}
+
+// Under the guard: whether the holder is a run stopped long enough ago that
+// still waits in its script's code.
+static bool PythonLockHolderStuck(int64 now)
+{
+    HSCRIPTENGINE holder = engineLock.holder;
+    if (!holder || engineLock.holderWatched || !engineLock.holderInScript || engineLock.holderInScript->load() == 0)
+        return false;
+    const int64 asked = holder->stopAskedNs.load();
+    return asked && now - asked >= SCRIPT_ENGINE_LEFT_BEHIND_MILLISECONDS * 1000000LL;
+}
+
+// Takes the lock for engine, waiting milliseconds at most (negative: as long
+// as it takes); a stuck holder is left behind on the way.
+static PYTHON_LOCK_TAKING PythonTakeEngineLock(HSCRIPTENGINE engine, int64 milliseconds, bool stopsWait)
+{
+    std::unique_lock<std::mutex> guard(engineLock.guard);
+    if (lockHold) {
+        if (lockHold != engineLock.hold.load()) return PYTHON_LOCK_LEFT_BEHIND;
+        lockHoldDepth++;
+        return PYTHON_LOCK_TAKEN;
+    }
+    const int64 deadline = milliseconds < 0 ? 0 : ScriptEngineMonotonicNs() + milliseconds * 1000000LL;
+    for (;;) {
+        const int64 now = ScriptEngineMonotonicNs();
+        if (!engineLock.hold.load()) break;
+        if (PythonLockHolderStuck(now)) {
+            if (engineLock.leftBehind >= SCRIPT_ENGINE_LEFT_BEHIND_MOST) return PYTHON_LOCK_REFUSED;
+            engineLock.leftBehind++;
+            TraceFatal(NULL, TRACE_MODULE, __LINE__,
+                       "A stopped Python run still waits in native code: it is left behind ('%d' so far)",
+                       engineLock.leftBehind);
+            engineLock.hold.store(0);
+            engineLock.holder = nullptr;
+            engineLock.holderInScript = nullptr;
+            break;
+        }
+        if (stopsWait && ScriptEngineStopFlagged(engine)) return PYTHON_LOCK_STOPPED;
+        if (deadline && now >= deadline) return PYTHON_LOCK_TIMED_OUT;
+        int64 pause = PYTHON_LOCK_RECHECK_MILLISECONDS * 1000000LL;
+        if (deadline) pause = std::min(pause, deadline - now);
+        engineLock.waiting++;
+        engineLock.released.wait_for(guard, std::chrono::nanoseconds(pause));
+        engineLock.waiting--;
+    }
+    engineLock.hold.store(++engineLock.holds);
+    engineLock.holder = engine;
+    engineLock.holderWatched = engine->periodicCallback != nullptr;
+    engineLock.holderInScript = &inScriptCode;
+    lockHold = engineLock.hold.load();
+    lockHoldDepth = 1;
+    return PYTHON_LOCK_TAKEN;
+}
+
+// Gives up one depth of the calling thread's hold; the outermost gives up
+// the lock, or, left behind, only counts that its thread came back.
+static void PythonGiveEngineLock()
+{
+    if (lockHoldDepth <= 0 || --lockHoldDepth > 0) return;
+    std::lock_guard<std::mutex> guard(engineLock.guard);
+    if (lockHold == engineLock.hold.load()) {
+        engineLock.hold.store(0);
+        engineLock.holder = nullptr;
+        engineLock.holderInScript = nullptr;
+        if (engineLock.waiting) engineLock.released.notify_all();
+    } else {
+        engineLock.leftBehind--;
+    }
+    lockHold = 0;
+}
+
+// The words past the bound of runs left behind.
+static RC PythonRefuseForLeftBehind(HSCRIPTENGINE engine)
+{
+    ScriptEngineLogError(engine,
+                         "The Python script was not run: a stopped Python script still waits in native code and "
+                         "holds Python, and %d stopped scripts are left waiting already, the most the program "
+                         "leaves. Save your work and restart the program to run Python scripts again.",
+                         static_cast<int>(SCRIPT_ENGINE_LEFT_BEHIND_MOST));
+    REPORT_RC(RC_INVALID_CONTEXT);
+    return RC_INVALID_CONTEXT;
+}
+
+// An answer other than PYTHON_LOCK_TAKEN as a code.
+static RC PythonEngineLockFailure(HSCRIPTENGINE engine, PYTHON_LOCK_TAKING taking)
+{
+    if (taking == PYTHON_LOCK_REFUSED) return PythonRefuseForLeftBehind(engine);
+    if (taking == PYTHON_LOCK_STOPPED) return ScriptEngineReportStopped(engine);
+    REPORT_RC(RC_CANCELED);
+    return RC_CANCELED;
+}
+
+// ---------------------------------------------------------------- engines
 
 // The engine whose outermost entry holds the module's lock (null: none),
 // set and cleared under the interpreter lock while that engine lives: a
@@ -4270,10 +4559,9 @@ static void PythonStopLockHolder(HSCRIPTENGINE waiting)
 static RC PythonEngineTakeModuleLock(HSCRIPTENGINE engine)
 {
     for (;;) {
-        bool locked = false;
-        RC rc = MutexLockWithin(engine->module->mutex, lockWaitMilliseconds, &locked);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        if (locked) break;
+        const PYTHON_LOCK_TAKING taking = PythonTakeEngineLock(engine, PYTHON_LOCK_RECHECK_MILLISECONDS, false);
+        if (taking == PYTHON_LOCK_TAKEN) break;
+        if (taking != PYTHON_LOCK_TIMED_OUT) return PythonEngineLockFailure(engine, taking);
         if (!engine->stopRequested.load() && !ScriptEngineStopFlagged(engine)) ScriptEngineCallPeriodic(engine);
         if (engine->stopRequested.load() || ScriptEngineStopFlagged(engine)) {
             PythonStopLockHolder(engine);
@@ -4284,26 +4572,37 @@ static RC PythonEngineTakeModuleLock(HSCRIPTENGINE engine)
     return RC_SUCCESS;
 }
 
-RC PythonEngineLock(HSCRIPTENGINE engine)
+// Entries for a run or call wait for the lock only while the caller's
+// cancel state does not ask for a stop; the release waits in any case.
+static RC PythonEngineLockFor(HSCRIPTENGINE engine, bool releasing)
 {
     RC rc = RC_SUCCESS;
     bool first = engine->lockDepth == 0;
-    bool takesMutex = first && !engine->holdsModuleLock;
-    if (takesMutex) {
-        rc = MutexLock(engine->module->mutex);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    bool takesLock = first && !engine->holdsModuleLock;
+    const bool outermost = takesLock && !lockHold;
+    if (takesLock) {
+        const PYTHON_LOCK_TAKING taking = PythonTakeEngineLock(engine, -1, !releasing);
+        if (taking != PYTHON_LOCK_TAKEN) return PythonEngineLockFailure(engine, taking);
+    } else if (first && PythonHoldLeftBehind()) {
+        REPORT_RC(RC_CANCELED);
+        return RC_CANCELED;
     }
     rc = PythonEnter(engine);
     if (rc != RC_SUCCESS) {
-        if (takesMutex && MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
+        if (takesLock) PythonGiveEngineLock();
         REPORT_RC(rc);
         return rc;
     }
     // Under the interpreter lock: the binding's value is shared by all threads.
     if (first) PythonBindingSetInterpreter(engine->savedInterpreter);
-    if ((takesMutex || engine->holdsModuleLock) && !moduleLockHolder) moduleLockHolder = engine;
+    if (outermost || (first && engine->holdsModuleLock)) moduleLockHolder = engine;
     engine->lockDepth++;
     return RC_SUCCESS;
+}
+
+RC PythonEngineLock(HSCRIPTENGINE engine)
+{
+    return PythonEngineLockFor(engine, false);
 }
 
 RC PythonEngineUnlock(HSCRIPTENGINE engine)
@@ -4316,14 +4615,12 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
     // A forked copy that would leave its scripts here for the program's code ends.
     if (threadData.engines.size() == 1 && !scriptThreads && PythonInForkedCopy()) PythonEndForkedCopy();
     bool last = --engine->lockDepth == 0;
-    if (last) PythonBindingQueryInterpreter(&engine->savedInterpreter);
+    // Left behind, the binding's value is another engine's.
+    if (last && !PythonHoldLeftBehind()) PythonBindingQueryInterpreter(&engine->savedInterpreter);
     if (last && !engine->holdsModuleLock && moduleLockHolder == engine) moduleLockHolder = nullptr;
     RC rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (last && !engine->holdsModuleLock) {
-        RC unlocked = MutexUnlock(engine->module->mutex);
-        if (unlocked != RC_SUCCESS) { REPORT_RC(unlocked); if (rc == RC_SUCCESS) rc = unlocked; }
-    }
+    if (last && !engine->holdsModuleLock) PythonGiveEngineLock();
     return rc;
 }
 
@@ -4373,7 +4670,7 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
             if (PythonLeave() != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
         }
         engine->holdsModuleLock = false;
-        if (MutexUnlock(engine->module->mutex) != RC_SUCCESS) REPORT_DESTROY("mutex", "MutexUnlock");
+        PythonGiveEngineLock();
     }
 }
 
@@ -4386,7 +4683,7 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
         REPORT_DESTROY("engine->sourceText", "StringDestroy");
     engine->sourceText = nullptr;
     if (!engine->globalsModule && !engine->code && !engine->lastResult && !engine->processState) return;
-    if (!interpreterAlive || PythonEngineLock(engine) != RC_SUCCESS) {
+    if (!interpreterAlive || PythonEngineLockFor(engine, true) != RC_SUCCESS) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python engine released without interpreter");
         return;
     }
@@ -4769,6 +5066,7 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
     }
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
+    engine->stopAskedNs.store(flagged ? ScriptEngineMonotonicNs() : 0);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
     if (flagged) PythonRaiseStop(engine);
 }
@@ -4798,7 +5096,8 @@ static bool PythonEndRun(HSCRIPTENGINE engine)
     // with its release: its handlers and timers would fire into what runs
     // next, its signal mask would keep the next wait from being stopped.
     PythonEndChildNotEntered();
-    if (stopped) PythonRestoreProcess(engine);
+    // Left behind, the process is the next scripts' now.
+    if (stopped && !PythonHoldLeftBehind()) PythonRestoreProcess(engine);
     stopHandledSinceNs = 0;
     // Under the stop trace, if any: a trace function of the script sees nothing of it.
     PythonDropPendingStop();
@@ -4825,6 +5124,8 @@ bool PythonYieldInterpreter()
 // Under the interpreter lock: asks the engine's run and its threads to stop.
 static void PythonStopEngine(HSCRIPTENGINE engine)
 {
+    int64 unasked = 0;
+    engine->stopAskedNs.compare_exchange_strong(unasked, ScriptEngineMonotonicNs());
     engine->stopRequested.store(true, std::memory_order_relaxed);
     PythonRaiseStop(engine);
     PythonStopScriptThreads(engine->threads);
@@ -4848,16 +5149,19 @@ RC PythonEngineRunScript(HSCRIPTENGINE engine)
     PythonBeginRun(engine);
     if (engine->code) {
         PythonMemoryBounded bounded(engine);
+        PythonScriptCode script;
         result = PyEval_EvalCode(engine->code, engine->globals, engine->globals);
     } else if (engine->sourceText) {
         const char *text = nullptr;
         rc = StringQueryUTF8String(engine->sourceText, &text);
         PythonMemoryBounded bounded(engine);
+        PythonScriptCode script;
         if (rc == RC_SUCCESS) result = PyRun_StringFlags(text, Py_file_input, engine->globals, engine->globals, nullptr);
     } else {
         rc = RC_INVALID_CONTEXT;
     }
     PythonEndForkedCopyAtRunEnd(engine);
+    if (PythonHoldLeftBehind()) Py_CLEAR(result);
     if (PythonEndRun(engine) && !result && rc == RC_SUCCESS) {
         PyErr_Clear();
         rc = ScriptEngineReportStopped(engine);
@@ -5001,9 +5305,11 @@ RC PythonEngineCallFunction(HSCRIPTENGINE engine, const char *name, const SCRIPT
         PyObject *result = nullptr;
         if (function) {
             PythonMemoryBounded bounded(engine);
+            PythonScriptCode script;
             result = PyObject_Vectorcall(function, objects, static_cast<size_t>(count), nullptr);
         }
         PythonEndForkedCopyAtRunEnd(engine);
+        if (PythonHoldLeftBehind()) Py_CLEAR(result);
         bool stopped = PythonEndRun(engine);
         Py_XDECREF(function);
         if (result) {

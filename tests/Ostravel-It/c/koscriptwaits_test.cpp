@@ -8,6 +8,7 @@
 // stop bound.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +64,22 @@ const WaitKind WaitKinds[] = {
     {"pool",
      "    pool = multiprocessing.get_context('fork').Pool(2)\n    open(MARK, 'w').close()\n"
      "    pool.map(time.sleep, [1000, 1000])\n"},
+    {"poll",
+     "    r, w = os.pipe()\n    try:\n        poller = select.poll()\n        poller.register(r, select.POLLIN)\n"
+     "        open(MARK, 'w').close()\n        poller.poll()\n    finally:\n        os.close(r)\n        os.close(w)\n"},
+    {"selector",
+     "    r, w = os.pipe()\n    try:\n        with selectors.DefaultSelector() as selector:\n"
+     "            selector.register(r, selectors.EVENT_READ)\n            open(MARK, 'w').close()\n"
+     "            selector.select()\n    finally:\n        os.close(r)\n        os.close(w)\n"},
+    {"recv",
+     "    a, b = socket.socketpair()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv(1)\n"},
+    {"accept",
+     "    with socket.socket() as listening:\n        listening.bind(('127.0.0.1', 0))\n        listening.listen()\n"
+     "        open(MARK, 'w').close()\n        listening.accept()\n"},
+    // An RLock that a thread took and kept as it ended.
+    {"rlock",
+     "    lock = threading.RLock()\n    taker = threading.Thread(target=lock.acquire)\n    taker.start()\n"
+     "    taker.join()\n    open(MARK, 'w').close()\n    lock.acquire()\n"},
     {"executor",
      "    executor = concurrent.futures.ThreadPoolExecutor(1)\n    future = executor.submit(threading.Event().wait)\n"
      "    open(MARK, 'w').close()\n    future.result()\n"},
@@ -245,7 +264,7 @@ void StopAfter200(HSCRIPTENGINE engine, void *user)
 
 std::string Source(const WaitRow &row, const std::string &marker)
 {
-    std::string source = "import concurrent.futures, multiprocessing, os, queue, select, threading, time\n"
+    std::string source = "import concurrent.futures, multiprocessing, os, queue, select, selectors, socket, threading, time\n"
                          "MARK = '" + marker + "'\n"
                          "def wait():\n" + row.kind->body;
     const bool started = row.where == Where::Thread || row.where == Where::Daemon || row.where == Where::MappingThread;
@@ -346,6 +365,35 @@ void WaitUntil(const std::function<bool()> &done, const std::function<std::strin
     }
 }
 
+// The ticker's thread, the modules the rows import and what Lua keeps are
+// there before the counts.
+void WarmUp()
+{
+    int periods = 0;
+    if (!RunsOnce(SCRIPT_ENGINE_PYTHON,
+                  "import concurrent.futures, ctypes, multiprocessing, multiprocessing.pool, os, queue, select, "
+                  "selectors, socket, threading, time\n",
+                  StopAfter200, &periods))
+        RowFails("the warm-up did not run");
+    // Lua takes the program's snapshot of the process at its first run.
+    if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 1")) RowFails("the Lua warm-up did not run");
+}
+
+// The next scripts run: a window's Python script, a mapping's on a thread of
+// its own, and Lua.
+void NextScriptsRun()
+{
+    Watchdog dog("the next scripts did not run");
+    int periods = 0;
+    if (!RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nx = sum(range(1000))\n", StopAfter200, &periods))
+        RowFails("the next window Python script did not run");
+    bool ranElsewhere = false;
+    std::thread other([&] { ranElsewhere = RunsOnce(SCRIPT_ENGINE_PYTHON, "x = 1\n"); });
+    other.join();
+    if (!ranElsewhere) RowFails("the next mapping Python script did not run");
+    if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 0 for i = 1, 1000 do x = x + i end")) RowFails("Lua did not run");
+}
+
 // The rows' process: the table's row, or five mappings cancelled one after
 // the other while their elements wait (null row).
 void WaitRowChild(const WaitRow *row)
@@ -354,14 +402,7 @@ void WaitRowChild(const WaitRow *row)
     ScriptTestEnvironments();
     const std::string marker = testing::TempDir() + "wait-row-" + std::to_string(getpid());
     std::remove(marker.c_str());
-    // The ticker's thread, the modules the rows import and what Lua keeps are there before the counts.
-    int periods = 0;
-    if (!RunsOnce(SCRIPT_ENGINE_PYTHON,
-                  "import concurrent.futures, multiprocessing, multiprocessing.pool, os, queue, select, threading, time\n",
-                  StopAfter200, &periods))
-        RowFails("the warm-up did not run");
-    // Lua takes the program's snapshot of the process at its first run.
-    if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 1")) RowFails("the Lua warm-up did not run");
+    WarmUp();
     const int threadsBefore = EntryCount("/proc/self/task");
     const std::vector<std::string> descriptorsBefore = Descriptors();
 
@@ -373,17 +414,7 @@ void WaitRowChild(const WaitRow *row)
     }
     std::remove(marker.c_str());
 
-    {
-        Watchdog dog("the next scripts did not run");
-        periods = 0;
-        if (!RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nx = sum(range(1000))\n", StopAfter200, &periods))
-            RowFails("the next window Python script did not run");
-        bool ranElsewhere = false;
-        std::thread other([&] { ranElsewhere = RunsOnce(SCRIPT_ENGINE_PYTHON, "x = 1\n"); });
-        other.join();
-        if (!ranElsewhere) RowFails("the next mapping Python script did not run");
-        if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 0 for i = 1, 1000 do x = x + i end")) RowFails("Lua did not run");
-    }
+    NextScriptsRun();
     WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
               [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
     WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
@@ -420,6 +451,185 @@ TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowName);
+
+// Waits in native code that neither the stop nor its wake signal end, as
+// the body of "def wait():". It writes the marker first, with its thread's
+// number and the first argument of the system call it waits in, so that a
+// cancel comes only once it waits there (a stop before would end it).
+struct NativeWait {
+    const char *name;
+    const char *body;
+    long call;
+};
+
+const NativeWait NativeWaits[] = {
+    // A read through ctypes with every signal blocked, the wake signal too.
+    // The marker holds the pipe's writing end as well: a byte there ends it.
+    {"blockedread",
+     "    libc = ctypes.CDLL(None)\n    r, w = os.pipe()\n    every = ctypes.create_string_buffer(b'\\xff' * 128)\n"
+     "    before = ctypes.create_string_buffer(128)\n    libc.pthread_sigmask(0, every, before)\n    try:\n"
+     "        with open(MARK, 'w') as marker:\n            marker.write('%d %d %d' % (threading.get_native_id(), r, w))\n"
+     "        libc.read(r, ctypes.create_string_buffer(1), 1)\n    finally:\n"
+     "        libc.pthread_sigmask(2, before, None)\n        os.close(r)\n        os.close(w)\n",
+     SYS_read},
+    // A mutex taken twice through ctypes: no signal ends that wait.
+    {"mutex",
+     "    libc = ctypes.CDLL(None)\n    mutex = ctypes.create_string_buffer(64)\n    libc.pthread_mutex_lock(mutex)\n"
+     "    with open(MARK, 'w') as marker:\n"
+     "        marker.write('%d %d' % (threading.get_native_id(), ctypes.addressof(mutex)))\n"
+     "    libc.pthread_mutex_lock(mutex)\n",
+     SYS_futex},
+};
+
+// A mapping's script element on a thread of its own that waits in native
+// code, cancelled as the mapper does.
+class StuckElement {
+public:
+    StuckElement(const NativeWait &wait, std::string marker) : wait(wait), marker(std::move(marker))
+    {
+        std::remove(this->marker.c_str());
+        const std::string source = "import ctypes, os, threading\nMARK = '" + this->marker + "'\ndef wait():\n" +
+                                   wait.body + "def element():\n    wait()\n";
+        thread = std::thread([this, source] {
+            HSCRIPTENGINE made = MakeEngine(SCRIPT_ENGINE_PYTHON, log.source);
+            ScriptEngineSetStopFlag(made, &cancel);
+            RC loaded = RC_SUCCESS;
+            LoadAndRun(made, SCRIPT_ENGINE_PYTHON, source, &loaded, &script);
+            if (loaded != RC_SUCCESS) RowFails("the element did not load");
+            engine = made;
+            TestString name("element");
+            rc = ScriptEngineCallFunction(made, name, nullptr);
+            ScriptEngineDestroy(made);
+            ScriptDestroy(script);
+            returned = true;
+        });
+    }
+    ~StuckElement() { thread.join(); }
+    StuckElement(const StuckElement &) = delete;
+    StuckElement &operator=(const StuckElement &) = delete;
+
+    // Once it waits in its system call: the cancel's flag, then one request.
+    void CancelWaiting()
+    {
+        Watchdog dog("the element did not wait");
+        while (!Waits() || !engine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        __atomic_store_n(&cancel, true, __ATOMIC_SEQ_CST);
+        ScriptEngineRequestStop(engine);
+    }
+    // Ends a read: a byte on the pipe whose end the marker names.
+    void EndRead()
+    {
+        long thread = 0, argument = 0, descriptor = -1;
+        std::ifstream(marker) >> thread >> argument >> descriptor;
+        if (descriptor < 0 || write(static_cast<int>(descriptor), "x", 1) != 1) RowFails("the read's pipe was not found");
+    }
+
+    const NativeWait &wait;
+    const std::string marker;
+    CaptureLog log;
+    bool cancel = false;
+    std::atomic<HSCRIPTENGINE> engine{nullptr};
+    std::atomic<bool> returned{false};
+    RC rc = RC_SUCCESS;
+    HSCRIPT script = nullptr;
+    std::thread thread;
+
+private:
+    // Whether the marker's thread is in the wait's system call on its argument.
+    bool Waits() const
+    {
+        long thread = 0, argument = 0;
+        if (!(std::ifstream(marker) >> thread >> argument)) return false;
+        long call = -1;
+        std::string first;
+        std::ifstream("/proc/self/task/" + std::to_string(thread) + "/syscall") >> call >> first;
+        return call == wait.call && first.size() > 2 && std::stol(first.substr(2), nullptr, 16) == argument;
+    }
+};
+
+// count elements wait one after the other, each cancelled: each waits for
+// the one before, which is left behind once the stop's bound has passed.
+// Then the next scripts run; past the bound of runs left behind, Python
+// scripts are refused in words. An element whose wait ends at last finds its
+// run left behind: its call answers the stop and its engine is released.
+void LeftBehindChild(const NativeWait &wait, int count, bool endsLater)
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    WarmUp();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+    const std::string base = testing::TempDir() + "left-behind-" + std::to_string(getpid()) + "-";
+    std::vector<std::unique_ptr<StuckElement>> elements;
+    for (int i = 0; i < count; i++) {
+        elements.push_back(std::make_unique<StuckElement>(wait, base + std::to_string(i)));
+        elements.back()->CancelWaiting();
+    }
+    if (count <= SCRIPT_ENGINE_LEFT_BEHIND_MOST) {
+        NextScriptsRun();
+    } else {
+        Watchdog dog("the next Python script was not refused");
+        CaptureLog log;
+        HSCRIPTENGINE engine = nullptr;
+        RC rc = ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, log.source, nullptr);
+        if (rc == RC_SUCCESS) {
+            HSCRIPT script = nullptr;
+            LoadAndRun(engine, SCRIPT_ENGINE_PYTHON, "x = 1\n", &rc, &script);
+            ScriptEngineDestroy(engine);
+            ScriptDestroy(script);
+        }
+        if (rc == RC_SUCCESS || !log.Contains(2000, "restart the program to run Python scripts again"))
+            RowFails("the Python script past the bound was not refused in words: " + std::to_string(rc));
+        if (!RunsOnce(SCRIPT_ENGINE_LUA, "local x = 1")) RowFails("Lua did not run past the bound");
+    }
+    if (endsLater) {
+        for (auto &element : elements) element->EndRead();
+        WaitUntil([&] { return std::all_of(elements.begin(), elements.end(), [](auto &e) { return e->returned.load(); }); },
+                  [] { return std::string("an element whose wait ended did not return"); });
+        for (auto &element : elements)
+            if (element->rc != RC_CANCELED) RowFails("an element left behind answered " + std::to_string(element->rc));
+        elements.clear();
+        NextScriptsRun();
+        WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+                  [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+        WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+                  [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    } else {
+        if (EntryCount("/proc/self/task") != threadsBefore + count) RowFails("threads other than the waiting ones are left");
+        // Kept for the waiting threads, which refer to them, to the process's end.
+        auto *kept = new std::vector<std::unique_ptr<StuckElement>>(std::move(elements));
+        (void)kept;
+    }
+    for (int i = 0; i < count; i++) std::remove((base + std::to_string(i)).c_str());
+    // The program's end with the waits still there, or ended.
+    ScriptTestRelease().TearDown();
+    std::exit(0);
+}
+
+struct LeftBehindRow {
+    const NativeWait *wait;
+    int count;
+    bool endsLater;
+};
+
+class ScriptWaitsLeftBehind : public testing::TestWithParam<LeftBehindRow> {};
+
+TEST_P(ScriptWaitsLeftBehind, HoldNothingTheNextScriptsNeed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LeftBehindChild(*GetParam().wait, GetParam().count, GetParam().endsLater),
+                ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Native, ScriptWaitsLeftBehind,
+    testing::Values(LeftBehindRow{&NativeWaits[0], 1, false}, LeftBehindRow{&NativeWaits[1], 1, false},
+                    LeftBehindRow{&NativeWaits[0], 3, true},
+                    LeftBehindRow{&NativeWaits[1], SCRIPT_ENGINE_LEFT_BEHIND_MOST + 1, false}),
+    [](const testing::TestParamInfo<LeftBehindRow> &info) {
+        return std::string(info.param.wait->name) + "_" + std::to_string(info.param.count) +
+               (info.param.endsLater ? "_endslater" : "_never");
+    });
 
 // What the stoppable forms stand in for answers as the library's does, unasked
 // to stop: results, timeouts, errors, hand-offs between threads. Run off the
@@ -548,6 +758,74 @@ finally:
 error('read closed', lambda: os.read(r, 1), 'OSError: [Errno 9] Bad file descriptor')
 error('select closed', lambda: select.select([r], [], [], 1), 'OSError: [Errno 9] Bad file descriptor')
 error('select bad timeout', lambda: select.select([], [], [], -1), 'ValueError: timeout must be non-negative')
+
+import selectors, socket
+r, w = os.pipe()
+try:
+    poller = select.poll()
+    poller.register(r, select.POLLIN)
+    check('poll nothing', poller.poll(50), [])
+    os.write(w, b'x')
+    check('poll ready', poller.poll(), [(r, select.POLLIN)])
+    poller.modify(r, select.POLLOUT)
+    check('poll modified', poller.poll(0), [])
+    poller.unregister(r)
+    error('poll unregistered', lambda: poller.unregister(r), 'KeyError: %d' % r)
+    check('poll of nothing', select.poll().poll(10), [])
+    watched = select.epoll()
+    watched.register(r, select.EPOLLIN)
+    check('epoll ready', watched.poll(30), [(r, select.EPOLLIN)])
+    check('epoll nothing', select.epoll().poll(0.05), [])
+    watched.close()
+    check('epoll closed', watched.closed, True)
+    error('epoll poll closed', lambda: watched.poll(0), 'ValueError: I/O operation on closed epoll object')
+    with selectors.DefaultSelector() as selector:
+        selector.register(r, selectors.EVENT_READ, 'data')
+        check('selector', [(key.data, events) for key, events in selector.select(30)], [('data', selectors.EVENT_READ)])
+    os.read(r, 1)
+    with selectors.PollSelector() as selector:
+        selector.register(r, selectors.EVENT_READ)
+        check('selector timeout', selector.select(0.05), [])
+        threading.Timer(0.05, os.write, (w, b'y')).start()
+        check('selector waits', len(selector.select()), 1)
+finally:
+    os.close(r)
+    os.close(w)
+a, b = socket.socketpair()
+with a, b:
+    threading.Timer(0.05, b.send, (b'hi',)).start()
+    check('recv waits', a.recv(2), b'hi')
+    b.send(b'xyz')
+    into = bytearray(3)
+    check('recv_into', (a.recv_into(into), bytes(into)), (3, b'xyz'))
+    a.settimeout(0.05)
+    error('recv timeout', lambda: a.recv(1), 'TimeoutError: timed out')
+with socket.socket() as listening:
+    listening.bind(('127.0.0.1', 0))
+    listening.listen()
+    with socket.create_connection(listening.getsockname()) as client:
+        connection, address = listening.accept()
+        with connection:
+            check('accept', connection.getpeername(), client.getsockname())
+rlock = threading.RLock()
+with rlock:
+    with rlock:
+        check('rlock again', rlock._is_owned(), True)
+check('rlock released', rlock._is_owned(), False)
+error('rlock not held', rlock.release, 'RuntimeError: cannot release un-acquired lock')
+order = []
+def keep():
+    with rlock:
+        order.append('kept')
+        time.sleep(0.05)
+keeper = threading.Thread(target=keep)
+keeper.start()
+while not order:
+    time.sleep(0.001)
+check('rlock timeout', rlock.acquire(timeout=0.01), False)
+check('rlock waits', rlock.acquire(timeout=30), True)
+rlock.release()
+keeper.join()
 result = '; '.join(found) or 'ok'
 )py";
 

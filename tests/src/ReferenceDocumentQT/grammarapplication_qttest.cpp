@@ -202,8 +202,9 @@ struct PythonLockHeld {
 };
 
 // A grammar whose Python script element does not stop when asked: it waits
-// in one native call (select on a pipe), which no stop interrupts, until the
-// test lets it end by writing to the pipe.
+// in one native call (a poll on a pipe through ctypes, with every signal
+// blocked), which no stop interrupts, until the test lets it end by writing
+// to the pipe.
 struct StubbornScript {
     QString started;
     int pipe[2] = {-1, -1};
@@ -228,11 +229,19 @@ struct StubbornScript {
             <scriptelement name="Stubborn" id="3">
                 <script name="stubborn">
                     <source language="Python">
-import select
-open('%1', 'w').close()
-waiting = select.poll()
-waiting.register(%2, select.POLLIN)
-waiting.poll()
+import ctypes, select
+class Entry(ctypes.Structure):
+    _fields_ = [('fd', ctypes.c_int), ('events', ctypes.c_short), ('revents', ctypes.c_short)]
+entry = Entry(%2, select.POLLIN, 0)
+libc = ctypes.CDLL(None)
+every = ctypes.create_string_buffer(b'\xff' * 128)
+before = ctypes.create_string_buffer(128)
+libc.pthread_sigmask(0, every, before)
+try:
+    open('%1', 'w').close()
+    libc.poll(ctypes.byref(entry), 1, -1)
+finally:
+    libc.pthread_sigmask(2, before, None)
 </source>
                 </script>
             </scriptelement>
@@ -243,12 +252,11 @@ waiting.poll()
 )";
         return QString::fromLatin1(text).arg(started).arg(pipe[0]).toUtf8();
     }
-    // Inside its poll, a wait that no stop ends off the interpreter's main
-    // thread (Python retries it there when a signal interrupts it): a thread
-    // of the process waits in that system call on the pipe alone (its first
-    // argument is the array of one entry, which lives in this process). The
-    // file the script writes the line before is only the sign that it got
-    // that far; a stop between the two lines ends it.
+    // Inside its poll, a wait that no stop ends: a thread of the process
+    // waits in that system call on the pipe alone (its first argument is the
+    // array of one entry, which lives in this process). The file the script
+    // writes the line before is only the sign that it got that far; a stop
+    // between the two lines ends it.
     bool running() const
     {
         if (!QFile::exists(started)) return false;
