@@ -1749,6 +1749,8 @@ RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
     });
 }
 
+static RC SettleNumbers(HSTRUCTURE structure);
+
 RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1757,7 +1759,7 @@ RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedness = signedness;
         structure->signedOwn = true;
-        return RC_SUCCESS;
+        return SettleNumbers(structure);
     });
 }
 
@@ -1768,7 +1770,7 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         if (!derived && structure->signedness == 0) structure->signedness = SignedOf(structure);
         structure->signedOwn = !derived;
-        return RC_SUCCESS;
+        return SettleNumbers(structure);
     });
 }
 
@@ -2295,6 +2297,8 @@ static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing)
     if (enclosing) RC_CHECK(StructureCreateWeakReference(&reference, enclosing, "Enclosing Structure", structure));
     ReleaseWeak(&structure->enclosing, "structure->enclosing");
     structure->enclosing = reference;
+    // Its numbers may take their signedness from the new enclosing structure.
+    if (enclosing) RC_CHECK(SettleNumbers(structure));
     return RC_SUCCESS;
 }
 
@@ -2327,6 +2331,7 @@ static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
         RC_CHECK(StructureElementSetId(element, id));
     }
     if (element->data.type == ELEMENT_STRUCTURE) RC_CHECK(StructureElementSetEnclosingStructure(element, nullptr));
+    RC_CHECK(StructureElementNameUnnamed(element));
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
@@ -3639,6 +3644,46 @@ static void ForEachNested(HSTRUCTURE structure, Visit &visit)
     }
 }
 
+// Settles the numbers of structure, of the structures nested in it and of
+// every structure that inherits from one of them, at any depth
+// (StructureElementSettle), after an edit of what they take from structure:
+// its default signedness, its base, its place.
+static RC SettleNumbers(HSTRUCTURE structure)
+{
+    try {
+        std::vector<HSTRUCTURE> structures{structure};
+        std::unordered_set<HSTRUCTURE> seen{structure};
+        auto add = [&](HSTRUCTURE nested) {
+            if (seen.insert(nested).second) structures.push_back(nested);
+        };
+        ForEachNested(structure, add);
+        bool derived = false;
+        for (HSTRUCTURE member : structures) derived = derived || member->derivedCount > 0;
+        HSTRUCTURE root = nullptr;
+        if (derived && structure->grammar) RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+        std::unordered_map<HSTRUCTURE, std::vector<HSTRUCTURE>> byBase;
+        if (root) {
+            auto index = [&](HSTRUCTURE candidate) {
+                if (candidate->parent) byBase[candidate->parent].push_back(candidate);
+            };
+            ForEachNested(root, index);
+        }
+        for (size_t next = 0; next < structures.size(); next++) {
+            auto found = byBase.find(structures[next]);
+            if (found == byBase.end()) continue;
+            for (HSTRUCTURE heir : found->second) {
+                add(heir);
+                ForEachNested(heir, add);
+            }
+        }
+        for (HSTRUCTURE member : structures)
+            for (int32 i = 0; i < Count(member); i++) RC_CHECK(StructureElementSettle(Items(&member->elements)[i]));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 // The longest chain of base links that ends at structure, over the
 // structures of its grammar. Only a structure that others extend is looked
 // for, so setting the bases of a file's structures one by one costs nothing.
@@ -4769,6 +4814,8 @@ static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
     // The structures derived from this one follow, as a reading of the saved
     // grammar shows them.
     RC_CHECK(rebase.RefillDerived());
+    // Its numbers may take their signedness from the new base.
+    RC_CHECK(SettleNumbers(structure));
     return RC_SUCCESS;
 }
 
