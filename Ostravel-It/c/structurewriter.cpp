@@ -1061,12 +1061,10 @@ struct ScriptView {
             RC_CHECK(MaskQueryValue(mask, &bits));
             RC_CHECK(AddName("mask", name));
             RC_CHECK(AddNumber("mask's bits", (int64)bits));
+            // A mask's fixed values, which no script queries, are compared
+            // as the file writes them (their text).
             RC_CHECK(MaskQueryFixedValueCount(mask, &values));
-            for (int32 j = 0; j < values; j++) {
-                HVALUE value = nullptr;
-                RC_CHECK(MaskQueryFixedValueByIndex(mask, j, &value));
-                RC_CHECK(AddValue("mask's fixed value", value));
-            }
+            RC_CHECK(AddNumber("count of the mask's fixed values", values));
         }
         return RC_SUCCESS;
     }
