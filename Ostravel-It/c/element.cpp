@@ -826,6 +826,21 @@ RC StructureElementQueryNameTakenText(HSTRING name, HSTRING current, std::string
     return RC_SUCCESS;
 }
 
+RC StructureElementNameUnnamed(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRING name = nullptr;
+    if (element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    RC rc = StructureElementQueryName(element, &name);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    if (name) return RC_SUCCESS;
+    rc = StringCreateFromUtf8String(&name, nullptr, "");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    ReleaseString(&element->name, "element->name");
+    element->name = name;
+    return RC_SUCCESS;
+}
+
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name)
 {
     if (!element || !name) RC_FAIL(RC_INVALID_PARAMETER);
@@ -905,7 +920,8 @@ static RC SetParentLink(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *parent, b
         element->parent = newParent;
         if (oldParent && StructureElementDestroyWeakReference(oldParent) != RC_SUCCESS)
             REPORT_DESTROY("element->parent", "StructureElementDestroyWeakReference");
-        return RC_SUCCESS;
+        // A number reads its values by the type and signedness it now inherits.
+        return StructureElementSettleInheriting(element);
     });
 }
 
@@ -941,6 +957,8 @@ RC StructureElementSetEnclosingStructure(STRUCTURE_ELEMENT *element, HSTRUCTURE 
         return RC_SUCCESS;
     }
     element->enclosingStructure = structure;
+    // A number may take its signedness from the structure it joins.
+    if (structure) RC_CHECK(StructureElementSettleInheriting(element));
     return RC_SUCCESS;
 }
 
@@ -1471,7 +1489,15 @@ RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
         RC rc = DynamicArrayEnsure(array, array->count + 1);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         HVALUE reference = nullptr;
-        rc = ValueCreateReference(&reference, value);
+        // A number of another number type is held as the file reads it back,
+        // in a copy: the caller's value stays as it is.
+        if (given != wanted && element->data.type == ELEMENT_NUMBER) {
+            rc = ValueCreateCopy(&reference, value);
+            if (rc == RC_SUCCESS) rc = ValueChangeTypeAsText(reference, wanted);
+            if (rc != RC_SUCCESS && reference) ValueDestroy(reference);
+        } else {
+            rc = ValueCreateReference(&reference, value);
+        }
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         FixedValueItems(array)[array->count++] = reference;
         element->fixedValuesOwn = true;
@@ -2062,7 +2088,7 @@ RC StructureElementSetType(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE ki
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         rc = row->convert ? row->convert(&element->data) : ConvertToEmpty(&element->data, kind);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        return RC_SUCCESS;
+        return StructureElementSettleInheriting(element);
     });
 }
 
@@ -2276,6 +2302,95 @@ RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
     }
     SIGNED_TYPE signedness = element->data.type == ELEMENT_NUMBER ? NumberSignedInEffect(element) : (SIGNED_TYPE)0;
     *out = StructureElementTypeQueryValueType(element->data.type, signedness);
+    return RC_SUCCESS;
+}
+
+// An own limit as it bounds the number's values, in the type they are read
+// in; one that bounds none (a NaN of an integer) goes, the limit staying own.
+static RC SettleLimit(STRUCTURE_ELEMENT *element, bool minimum, VALUE_TYPE wanted)
+{
+    HVALUE *field = minimum ? &element->minValue : &element->maxValue;
+    VALUE_TYPE type = VALUE_NONE;
+    if (!(minimum ? element->minValueOwn : element->maxValueOwn) || !*field) return RC_SUCCESS;
+    RC_CHECK(ValueQueryType(*field, &type));
+    if (type == wanted || !IsNumberValue(type)) return RC_SUCCESS;
+    HVALUE typed = nullptr;
+    RC_CHECK(StructureElementNumberCreateLimit(element, minimum, *field, &typed));
+    if (!typed) {
+        ReleaseValue(field, "limit value");
+        return RC_SUCCESS;
+    }
+    double real = 0;
+    int64 whole = 0;
+    uint64 natural = 0;
+    RC rc = ValueQueryType(typed, &type);
+    if (rc == RC_SUCCESS && type == VALUE_NUMBER_FLOAT && (rc = ValueQueryNumberFloat(typed, &real)) == RC_SUCCESS)
+        rc = ValueSetNumberFloat(*field, real);
+    else if (rc == RC_SUCCESS && type == VALUE_NUMBER_SIGNED &&
+             (rc = ValueQueryNumberSigned(typed, &whole)) == RC_SUCCESS)
+        rc = ValueSetNumberSigned(*field, whole);
+    else if (rc == RC_SUCCESS && type == VALUE_NUMBER_UNSIGNED &&
+             (rc = ValueQueryNumberUnsigned(typed, &natural)) == RC_SUCCESS)
+        rc = ValueSetNumberUnsigned(*field, natural);
+    if (ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementSettle(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type != ELEMENT_NUMBER) return RC_SUCCESS;
+    RC_CHECK(StructureElementNumberSettleLength(element));
+    const bool limits = (element->minValueOwn && element->minValue) || (element->maxValueOwn && element->maxValue);
+    if (!limits && !(element->fixedValuesOwn && element->fixedValues.count > 0)) return RC_SUCCESS;
+    VALUE_TYPE wanted = VALUE_NONE;
+    RC_CHECK(StructureElementQueryValueType(element, &wanted));
+    RC_CHECK(SettleLimit(element, true, wanted));
+    RC_CHECK(SettleLimit(element, false, wanted));
+    if (!element->fixedValuesOwn) return RC_SUCCESS;
+    HVALUE *values = FixedValueItems(&element->fixedValues);
+    for (uint64 i = 0; i < element->fixedValues.count; i++) {
+        VALUE_TYPE type = VALUE_NONE;
+        RC_CHECK(ValueQueryType(values[i], &type));
+        if (type != wanted && IsNumberValue(type)) RC_CHECK(ValueChangeTypeAsText(values[i], wanted));
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementSettleInheriting(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (element->data.type != ELEMENT_NUMBER) return RC_SUCCESS;
+    RC_CHECK(StructureElementSettle(element));
+    // Only an element something holds weakly (its derived elements hold their
+    // parent so) can have heirs; the walk of the grammar's links is spared
+    // for the others.
+    if (element->weakReferenceCount.load() == 0 || !hooks.forEachDerivedElement) return RC_SUCCESS;
+    try {
+        std::vector<STRUCTURE_ELEMENT *> family{element};
+        std::unordered_set<STRUCTURE_ELEMENT *> seen{element};
+        for (size_t next = 0; next < family.size(); next++) {
+            struct Walk {
+                std::vector<STRUCTURE_ELEMENT *> *family;
+                std::unordered_set<STRUCTURE_ELEMENT *> *seen;
+            } walk = {&family, &seen};
+            if (next > 0 && family[next]->weakReferenceCount.load() == 0) continue;
+            RC rc = hooks.forEachDerivedElement(
+                family[next],
+                [](STRUCTURE_ELEMENT *derived, void *userData) -> RC {
+                    Walk *walk = static_cast<Walk *>(userData);
+                    if (derived->data.type != ELEMENT_NUMBER || !walk->seen->insert(derived).second) return RC_SUCCESS;
+                    walk->family->push_back(derived);
+                    RC_CHECK(StructureElementSettle(derived));
+                    return RC_SUCCESS;
+                },
+                &walk);
+            if (rc != RC_SUCCESS) RC_FAIL(rc);
+        }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 

@@ -425,6 +425,10 @@ RC StructureElementQueryName(STRUCTURE_ELEMENT *element, HSTRING *out);
 // the elements derived from them); RC_INVALID_CONTEXT, and nothing renamed,
 // when one of their structures has an element of that name.
 RC StructureElementSetName(STRUCTURE_ELEMENT *element, HSTRING name);
+// An element without a name (a structure element aside) takes the empty
+// name, which a grammar file writes for it and reads back; the structure
+// whose list it joins calls it. Nothing is announced: the joining is.
+RC StructureElementNameUnnamed(STRUCTURE_ELEMENT *element);
 // Why the rename above would be refused, in the words a user reads; empty
 // when it may go on.
 RC StructureElementQueryRenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, std::string *reason);
@@ -574,6 +578,17 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
 const char *StructureElementTypeQueryName(STRUCTURE_ELEMENT_TYPE kind, bool displayName);
 VALUE_TYPE StructureElementTypeQueryValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNED_TYPE signedness);
 RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
+// Makes a number's own settings what a grammar file gives back for them
+// under the type and signedness it has in effect now, which an edit of its
+// base element, its structure or its place may have changed: a constant
+// length is fitted to its type, and its limits and fixed values take the type
+// its values are read in (a limit as it bounds them, a fixed value as its
+// text reads back). The values are changed in place. Nothing is announced:
+// the edit that changed what the number inherits does. Other kinds stay.
+RC StructureElementSettle(STRUCTURE_ELEMENT *element);
+// StructureElementSettle for the element and every element that inherits
+// from it, at any depth: after an edit of what they inherit.
+RC StructureElementSettleInheriting(STRUCTURE_ELEMENT *element);
 RC StructureElementQueryAlwaysEditable(const STRUCTURE_ELEMENT_TYPE_DATA *data, HLOGSRC logSource, bool *editable);
 // The row of a kind; RC_NOT_FOUND for 0 and above 9.
 RC StructureElementQueryTypeFunctions(STRUCTURE_ELEMENT_TYPE kind, const STRUCTURE_ELEMENT_TYPE_FUNCTIONS **out);

@@ -172,19 +172,23 @@ RC StructureElementNumberQueryValueExpressionDerived(STRUCTURE_ELEMENT *element,
 // ---------------------------------------------------------------- setters
 
 // Own value: unchanged returns at once; a stored 0 is replaced silently.
+// With settle, a setting the number's values are read by (its type, its
+// signedness): the number and the elements that inherit it settle to it.
 template <typename T>
-static RC SetOwn(STRUCTURE_ELEMENT *element, T *field, bool *own, T value, STRUCTURE_ELEMENT_CHANGE code)
+static RC SetOwn(STRUCTURE_ELEMENT *element, T *field, bool *own, T value, STRUCTURE_ELEMENT_CHANGE code,
+                 bool settle = false)
 {
     if (*own && *field == value) return RC_SUCCESS;
     if (*field == (T)0) {
         *field = value;
         *own = true;
-        return RC_SUCCESS;
+        return settle ? StructureElementSettleInheriting(element) : RC_SUCCESS;
     }
     RC rc = StructureElementNotifyChangeBefore(element, code);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     *field = value;
     *own = true;
+    if (settle && (rc = StructureElementSettleInheriting(element)) != RC_SUCCESS) RC_FAIL(rc);
     rc = StructureElementNotifyChangeAfter(element, code);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
@@ -195,7 +199,8 @@ RC StructureElementNumberSetSigned(STRUCTURE_ELEMENT *element, SIGNED_TYPE signe
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
     if ((int)signedness < SIGNED_TYPE_NONE || (int)signedness > SIGNED_TYPE_SIGNED) RC_FAIL(RC_INVALID_PARAMETER);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
-    return SetOwn(element, &number->signedness, &number->signedOwn, signedness, STRUCTURE_ELEMENT_CHANGE_SIGNED);
+    return SetOwn(element, &number->signedness, &number->signedOwn, signedness, STRUCTURE_ELEMENT_CHANGE_SIGNED,
+                  true);
 }
 
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness)
@@ -266,7 +271,8 @@ RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }
-    return SetOwn(element, &number->numberType, &number->numberTypeOwn, type, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE);
+    return SetOwn(element, &number->numberType, &number->numberTypeOwn, type, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE,
+                  true);
 }
 
 // Derived setters of settings whose inherited value ends in 0 (or, for
@@ -276,7 +282,8 @@ RC StructureElementNumberSetType(STRUCTURE_ELEMENT *element, NUMBER_TYPE type)
 // the own value is what the grammar file holds.
 template <typename T, typename InEffect, typename Inherited, typename Setter>
 static RC SetDerived(STRUCTURE_ELEMENT *element, T *field, bool *own, bool derived, STRUCTURE_ELEMENT_CHANGE code,
-                     InEffect inEffect, Inherited inherited, Setter setter, bool announceOwn = true)
+                     InEffect inEffect, Inherited inherited, Setter setter, bool announceOwn = true,
+                     bool settle = false)
 {
     if (*own == !derived) return RC_SUCCESS;
     if (!announceOwn && (derived || *field != (T)0)) {
@@ -291,6 +298,7 @@ static RC SetDerived(STRUCTURE_ELEMENT *element, T *field, bool *own, bool deriv
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     if (derived || *field != (T)0) {
         *own = !derived;
+        if (settle && (rc = StructureElementSettleInheriting(element)) != RC_SUCCESS) RC_FAIL(rc);
     } else {
         // The stored 0 is replaced silently, inside this announcement.
         rc = setter(element, inherited(element));
@@ -323,7 +331,7 @@ RC StructureElementNumberSetSignedDerived(STRUCTURE_ELEMENT *element, bool deriv
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetDerived(element, &number->signedness, &number->signedOwn, derived,
                       STRUCTURE_ELEMENT_CHANGE_SIGNED_DERIVED, SignedInEffect, InheritedSigned,
-                      StructureElementNumberSetSigned);
+                      StructureElementNumberSetSigned, true, true);
 }
 
 RC StructureElementNumberSetDisplayDerived(STRUCTURE_ELEMENT *element, bool derived)
@@ -343,7 +351,7 @@ RC StructureElementNumberSetTypeDerived(STRUCTURE_ELEMENT *element, bool derived
     return SetDerived(
         element, &number->numberType, &number->numberTypeOwn, derived, STRUCTURE_ELEMENT_CHANGE_NUMBER_TYPE_DERIVED,
         TypeInEffect, [](STRUCTURE_ELEMENT *e) { return TypeInEffect(NumberParent(e)); },
-        StructureElementNumberSetType);
+        StructureElementNumberSetType, true, true);
 }
 
 RC StructureElementNumberSetByteAlignmentDerived(STRUCTURE_ELEMENT *element, bool derived)
@@ -471,6 +479,18 @@ RC StructureElementNumberSetLength(STRUCTURE_ELEMENT *element, int64 number, HST
             if (rc != RC_SUCCESS) RC_FAIL(rc);
         }
     }
+    return FitMaskWidths(element);
+}
+
+RC StructureElementNumberSettleLength(STRUCTURE_ELEMENT *element)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!IsNumber(element)) return RC_SUCCESS;
+    LENGTH_DATA &length = element->data.number.length;
+    if (!length.own || length.expression) return RC_SUCCESS;
+    const uint32 fitted = StructureElementNumberFitLength(length.number, TypeInEffect(element), length.unit);
+    if ((int64)fitted == length.number) return RC_SUCCESS;
+    length.number = fitted;
     return FitMaskWidths(element);
 }
 

@@ -39,6 +39,10 @@ RC StructureElementNumberCreateInheritedLimit(STRUCTURE_ELEMENT *element, bool m
 // The element's minimum or maximum in effect as StructureElementNumberCreateLimit
 // gives it, taken as inherited where it is; a null *out where there is none.
 RC StructureElementNumberCreateLimitInEffect(STRUCTURE_ELEMENT *element, bool minimum, HVALUE *out);
+// The number's own constant length fitted to the type it has in effect (a
+// float inherited from its base element included), without announcement:
+// the length a grammar file writes and reads back for it.
+RC StructureElementNumberSettleLength(STRUCTURE_ELEMENT *element);
 
 RC StructureElementNumberQueryEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE *out);
 RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE endianness);

@@ -570,31 +570,15 @@ RC RetypedForFile(HVALUE value, VALUE_TYPE integers, HVALUE *out)
     HVALUE retyped = nullptr;
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(ValueQueryType(value, &type));
-    if (IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) {
+    // An integer in another integer type or as a float; a float limit an
+    // integer override inherits from a float base element is read as the
+    // integer its text begins with, which is what is written, so that the
+    // next save writes the same.
+    if ((IsInteger(type) && (IsInteger(integers) || integers == VALUE_NUMBER_FLOAT) && type != integers) ||
+        (type == VALUE_NUMBER_FLOAT && IsInteger(integers))) {
         RC_CHECK(ValueCreateCopy(&retyped, value));
-        RC rc = ValueChangeType(retyped, integers);
+        RC rc = ValueChangeTypeAsText(retyped, integers);
         if (rc != RC_SUCCESS && ValueDestroy(retyped) != RC_SUCCESS) REPORT_DESTROY("value copy", "ValueDestroy");
-        RC_CHECK(rc);
-    } else if (type == VALUE_NUMBER_FLOAT && IsInteger(integers)) {
-        // A float limit an integer override inherits from a float base
-        // element: the reader reads its text as an integer, which is what is
-        // written, so that the next save writes the same.
-        HSTRING floatText = nullptr;
-        RC rc = StringCreate(&floatText, nullptr);
-        if (rc == RC_SUCCESS) rc = ValueConvertToStringExactly(value, floatText, NUMBER_DISPLAY_DECIMAL);
-        const char *digits = rc == RC_SUCCESS ? StringGetUTF8String(floatText) : nullptr;
-        if (rc == RC_SUCCESS) rc = ValueCreate(&retyped);
-        if (rc == RC_SUCCESS && digits) {
-            while (isspace((unsigned char)*digits)) digits++;
-            if (integers == VALUE_NUMBER_SIGNED)
-                rc = ValueSetNumberSigned(retyped, *digits == '-' ? (int64)strtoll(digits, nullptr, 0)
-                                                                  : (int64)strtoull(digits, nullptr, 0));
-            else
-                rc = ValueSetNumberUnsigned(retyped, (uint64)strtoull(digits, nullptr, 0));
-        }
-        if (floatText && StringDestroy(floatText) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
-        if (rc != RC_SUCCESS && retyped && ValueDestroy(retyped) != RC_SUCCESS)
-            REPORT_DESTROY("value copy", "ValueDestroy");
         RC_CHECK(rc);
     }
     *out = retyped;

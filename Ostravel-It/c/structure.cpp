@@ -25,6 +25,7 @@
 #include "koexpeval.h"
 #include "kogrammar.h"
 #include "korenv.h"
+#include "structureint.h"
 #include "trace.h"
 #include "value.h"
 
@@ -37,124 +38,7 @@ static const char DEFAULT_ENCODING[] = "ISO_8859-1:1987";
 static const RGBCOLOR defaultFillColor = {1.0f, 1.0f, 1.0f};
 static const RGBCOLOR defaultStrokeColor = {0.0f, 0.0f, 0.0f};
 
-struct _STRUCTURE {
-    uint32 tag;
-    // Changed by the GUI thread and a mapping thread at once.
-    std::atomic<int32> strongCount;
-    std::atomic<int32> weakCount;
-    UNIQUE_ID id;
-    HMUTEX lock;
-    HSTRUCTURE parent;     // weak
-    int32 derivedCount;    // structures whose parent this one is
-    HSTRUCTURE enclosing;  // weak
-    STRUCTURE_ELEMENT *structureElement;  // held by its weak count
-    STRUCTURE_ELEMENT *alignmentElement;  // counted
-    HSTRING comment;
-    HSTRING description;
-    HSTRING name;
-    HSTRING valueExpression;
-    bool valueExpressionOwn;
-    bool disabled;
-    bool disabledOwn;  // set by the file or the window, also where it equals the default
-    LENGTH_DATA length;
-    uint64 alignment;
-    bool alignmentOwn;
-    int32 lengthOffset;
-    bool lengthOffsetOwn;
-    bool undefined;
-    bool tearingDown;
-    bool tornDown;
-    bool debug;
-    bool debugOwn;
-    STRUCTURE_ELEMENT *repeatCountElement;  // referrer reference
-    REPEAT_COUNT repeatMin;
-    REPEAT_COUNT repeatMax;
-    ORDER_TYPE order;
-    bool orderOwn;
-    DYNAMIC_ARRAY elements;  // STRUCTURE_ELEMENT *, one reference each
-    // Name in effect -> element. Keys are NameKeys, copies of the names made
-    // with the entries: a name replaced elsewhere never leaves a dangling
-    // key, and a search takes no string's lock.
-    HSORTCOL nameIndex;
-    // Made names ("<base-n>", "base-n") -> the suffix to try next, so that
-    // many elements of one name do not each try 1, 2, ... again.
-    std::unordered_map<std::string, int> *nextSuffix;
-    // A root's: what a reading of its grammar's save counts against the
-    // bound on inherited copies, as of some count of structure changes.
-    struct ReadingProfile *readingProfile;
-    bool root;
-    bool floating;
-    bool floatingOwn;  // set by the file or the window, also where it equals the default
-    DYNAMIC_ARRAY floatingStructures;  // HSTRUCTURE, weak
-    HSTRUCTURE buildingBlock;          // weak
-    RGBCOLOR strokeColor;
-    bool strokeColorOwn;
-    RGBCOLOR fillColor;
-    bool fillColorOwn;
-    ENDIAN_TYPE endianness;
-    bool endiannessOwn;
-    SIGNED_TYPE signedness;
-    bool signedOwn;
-    const char *encoding;
-    bool encodingOwn;
-    HGRAMMAR grammar;  // weak
-    void *userData;
-    FNSTRUCTURERELEASEUSERDATA releaseUserData;
-    FNSTRUCTURECHANGE changeCallback;
-};
-
 // ---------------------------------------------------------------- small helpers
-
-static STRUCTURE_ELEMENT **Items(const DYNAMIC_ARRAY *array) { return (STRUCTURE_ELEMENT **)array->data; }
-static HSTRUCTURE *StructureItems(const DYNAMIC_ARRAY *array) { return (HSTRUCTURE *)array->data; }
-static int32 Count(HSTRUCTURE structure) { return (int32)structure->elements.count; }
-
-// What a reading of a grammar's save counts against the bound on copies of
-// inherited elements, for the grammar as it stands: the total (not cut at
-// the bound), how often the reading counts each structure's size (once for
-// each base it sets to that structure), the structures it meets as the save
-// writes them, and the structures that hold a nested structure. Kept with
-// the grammar's root, and valid while the count of structure changes
-// (CountChange) is the one it was made or last brought up to date at.
-struct ReadingProfile {
-    uint64 changes = 0;
-    int64 total = 0;
-    std::unordered_map<HSTRUCTURE, int64> uses;
-    std::unordered_set<HSTRUCTURE> written;
-    std::unordered_set<HSTRUCTURE> holdingNested;
-};
-
-// An insertion checked against a valid profile: what the profile's total
-// comes to once the insertion is made, and the change count it was valid at.
-struct ProfileUpdate {
-    ReadingProfile *profile = nullptr;
-    uint64 changes = 0;
-    int64 total = 0;
-};
-
-// Changes of structures, and of the elements they hold, in any grammar: the
-// structures a grammar's file lists can belong to another grammar (a copy's
-// do) and extend another grammar's structures, so that one count serves
-// them all. Elements outside every structure (new ones) count nothing.
-static std::atomic<uint64> structureChanges{0};
-
-// Counts a change of a structure, or of an element it holds, in the
-// engine's count (StructureElementQueryChangeCount) and in structureChanges.
-// Every change of a structure or of an element in one comes here, whatever
-// door it comes through and whether or not announcements are on.
-static void CountChange()
-{
-    StructureElementCountChange();
-    structureChanges.fetch_add(1, std::memory_order_relaxed);
-}
-
-static uint64 StructureChanges() { return structureChanges.load(std::memory_order_relaxed); }
-
-static void DropReadingProfile(HSTRUCTURE root)
-{
-    delete root->readingProfile;
-    root->readingProfile = nullptr;
-}
 
 static void ReleaseString(HSTRING *string, const char *what)
 {
@@ -223,7 +107,7 @@ static HLOGSRC LogSourceOf(HSTRUCTURE structure)
 }
 
 // Latin-1 text of the structure's name in effect for messages.
-static const char *NameText(HSTRUCTURE structure, const char *none)
+const char *NameText(HSTRUCTURE structure, const char *none)
 {
     HSTRING name = nullptr;
     if (structure) StructureQueryName(structure, &name);
@@ -244,7 +128,7 @@ static bool ChainReaches(HSTRUCTURE from, HSTRUCTURE target, Next next)
 // Whether target is reached from from through base and enclosing links, the
 // two a structure's inherited settings follow (a cycle guard for the setters
 // of both: a cycle of them would send every lookup round for ever).
-static bool InheritanceReaches(HSTRUCTURE from, HSTRUCTURE target)
+bool InheritanceReaches(HSTRUCTURE from, HSTRUCTURE target)
 {
     std::vector<HSTRUCTURE> pending;
     std::unordered_set<HSTRUCTURE> seen;
@@ -314,7 +198,7 @@ static RC IndexInsert(HSTRUCTURE structure, HSTRING name, STRUCTURE_ELEMENT *ele
     return RC_SUCCESS;
 }
 
-static bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
+bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 {
     STRUCTURE_ELEMENT **items = Items(&structure->elements);
     for (int32 i = 0; i < Count(structure); i++)
@@ -323,7 +207,7 @@ static bool ListContains(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
 }
 
 // Whether the structure's own element sits in its enclosing structure's list.
-static bool ListedInEnclosing(HSTRUCTURE structure)
+bool ListedInEnclosing(HSTRUCTURE structure)
 {
     return structure->enclosing && structure->structureElement &&
            ListContains(structure->enclosing, structure->structureElement);
@@ -1281,13 +1165,10 @@ static RC CandidateByIndex(HSTRUCTURE structure, int32 n, HSTRUCTURE *out, Exclu
     return RC_SUCCESS;
 }
 
-template <typename Visit>
-static void ForEachNested(HSTRUCTURE structure, Visit &visit);
-
 // Whether a structure nested in holder, at any depth, has structure on its
 // chain of bases: as a base, holder would give structure a copy of a
 // structure that takes structure's elements, itself among them, without end.
-static bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
+bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
 {
     bool found = false;
     auto visit = [&](HSTRUCTURE nested) {
@@ -1301,7 +1182,7 @@ static bool HoldsDerivedFrom(HSTRUCTURE holder, HSTRUCTURE structure)
 }
 
 // Whether outer holds structure, at any depth.
-static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
+bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
 {
     int depth = 0;
     // Nesting is bounded; a deeper chain is cut rather than followed.
@@ -1313,8 +1194,6 @@ static bool Encloses(HSTRUCTURE outer, HSTRUCTURE structure)
 // A base candidate is left out when structure is on its chain of bases, when
 // it holds a structure derived from structure, and where an edit may not make
 // it the base: when it holds structure.
-static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason);
-
 static RC ParentExcluded(HSTRUCTURE structure, HSTRUCTURE candidate, bool *out)
 {
     RC_CHECK(StructureQueryIsAncestor(structure, candidate, out));
@@ -1749,6 +1628,8 @@ RC StructureSetDefaultEndiannessDerived(HSTRUCTURE structure, bool derived)
     });
 }
 
+static RC SettleNumbers(HSTRUCTURE structure);
+
 RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
@@ -1757,7 +1638,7 @@ RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedness = signedness;
         structure->signedOwn = true;
-        return RC_SUCCESS;
+        return SettleNumbers(structure);
     });
 }
 
@@ -1768,7 +1649,7 @@ RC StructureSetDefaultSignedDerived(HSTRUCTURE structure, bool derived)
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         if (!derived && structure->signedness == 0) structure->signedness = SignedOf(structure);
         structure->signedOwn = !derived;
-        return RC_SUCCESS;
+        return SettleNumbers(structure);
     });
 }
 
@@ -1802,28 +1683,13 @@ RC StructureSetDisabled(HSTRUCTURE structure, bool disabled)
     });
 }
 
-namespace {
-// A number or expression text worked out before the record is touched, so a
-// failing evaluation leaves the structure as it was.
-struct Parsed {
-    int64 number = 0;
-    HSTRING text = nullptr;
-    HEXPEVAL expression = nullptr;
-    ~Parsed()
-    {
-        if (text) StringDestroy(text);
-        if (expression) ExpEvalDestroy(expression);
-    }
-};
-}  // namespace
-
 // Refuses, untraced but for the reason in the trace, what the file cannot hold.
 static RC Refused(const std::string &reason);
 
 // Parses text: a constant that finishes within a bound becomes the number;
 // anything else keeps text and parsed form for the mapping. parseFailed (may be null) turns a parse error
 // into a kept text instead of a failure.
-static RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *parseFailed)
+RC ParseText(HSTRUCTURE structure, HSTRING text, Parsed *parsed, bool *parseFailed)
 {
     RC_CHECK(ExpEvalCreate(&parsed->expression, LogSourceOf(structure)));
     RC rc = ExpEvalParse(parsed->expression, text);
@@ -1894,25 +1760,6 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
         length.own = true;
         return RC_SUCCESS;
     });
-}
-
-RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    if (!text || StringIsEmpty(text)) return RC_SUCCESS;
-    Parsed parsed;
-    bool parseFailed = false;
-    RC_CHECK(ParseText(structure, text, &parsed, &parseFailed));
-    if (parsed.text || parsed.number >= 0) return RC_SUCCESS;
-    try {
-        *reason = "The length '" + std::string(StringGetUTF8String(text) ? StringGetUTF8String(text) : "") +
-                  "' can't be set on '" + NameText(structure, "") +
-                  "': a structure's length is not negative. The length stays as it was.";
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
 }
 
 RC StructureChangeLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit)
@@ -1994,7 +1841,7 @@ static RC SetNameOne(HSTRUCTURE structure, HSTRING name)
 // Whether the structure needs a name: a structure of the grammar does, and
 // so does a nested one listed in its structure (one that overrides a base's
 // nested structure is renamed with it, and that one needs a name).
-static bool NeedsAName(HSTRUCTURE structure, bool topLevel) { return topLevel || ListedInEnclosing(structure); }
+bool NeedsAName(HSTRUCTURE structure, bool topLevel) { return topLevel || ListedInEnclosing(structure); }
 
 // A nested structure shares its name with the nested structures that
 // override it or that it overrides, since the grammar file links them by
@@ -2016,80 +1863,6 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
         return RC_SUCCESS;
     }
     RC_CHECK(SetNameOne(structure, name));
-    return RC_SUCCESS;
-}
-
-RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    HSTRUCTURE enclosing = structure->enclosing;
-    STRUCTURE_ELEMENT *own = structure->structureElement;
-    bool topLevel = true;
-    RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
-    if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) {
-        try {
-            *reason = topLevel ? "A structure of the grammar needs a name."
-                               : "A nested structure needs a name: the file finds it by its name.";
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-    if (!name) return RC_SUCCESS;
-    HSTRING current = nullptr;
-    StructureQueryName(structure, &current);
-    if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
-    if (!topLevel && ListedInEnclosing(structure))
-        return StructureElementQueryRenameRefusal(own, name, reason);
-    if (!enclosing) return RC_SUCCESS;
-    STRUCTURE_ELEMENT *holder = nullptr;
-    StructureQueryElementByName(enclosing, name, &holder, nullptr);
-    if (!holder || holder == own) return RC_SUCCESS;
-    RC_CHECK(StructureElementQueryNameTakenText(name, current, reason));
-    return RC_SUCCESS;
-}
-
-static bool InGrammarFile(HSTRUCTURE structure);
-static std::string StructureText(HSTRUCTURE structure);
-static std::string QualifiedName(STRUCTURE_ELEMENT *element);
-static HSTRUCTURE ListHolder(HSTRUCTURE structure);
-
-RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    if (!element || element == structure->repeatCountElement) return RC_SUCCESS;
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    HSTRUCTURE holder = nullptr;
-    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
-    const bool inFile = holder && holder->grammar == structure->grammar && ListContains(holder, element) &&
-                        InGrammarFile(holder);
-    // A structure outside the grammar's file has its link held by no rule of
-    // the grammar's (a base change may make the element anew, a delete take
-    // it), and the element, counted as used, would be written as if the file
-    // referred to it.
-    const bool structureInFile = InGrammarFile(structure);
-    if (kind == ELEMENT_NUMBER && inFile && structureInFile) return RC_SUCCESS;
-    HSTRING name = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &name));
-    try {
-        const std::string what = inFile ? QualifiedName(element) : std::string(name ? StringGetUTF8String(name) : "");
-        const std::string named = StructureText(structure);
-        if (kind == ELEMENT_NUMBER && inFile)
-            *reason = (named.empty() ? std::string("A structure") : "The structure '" + named + "'") +
-                      " that is not in the grammar's structures can't take '" + what +
-                      "' as its repeat count: the file holds its links only once it holds the structure. Add the "
-                      "structure to the grammar first.";
-        else
-            *reason = "The element '" + what + "' can't be the repeat count of '" + named + "': " +
-                      (kind != ELEMENT_NUMBER ? "only a number element counts repeats."
-                                              : "it is not in the grammar's structures, and the file refers only to "
-                                                "elements it holds. Add it to a structure of the grammar first.");
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
     return RC_SUCCESS;
 }
 
@@ -2295,6 +2068,8 @@ static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing)
     if (enclosing) RC_CHECK(StructureCreateWeakReference(&reference, enclosing, "Enclosing Structure", structure));
     ReleaseWeak(&structure->enclosing, "structure->enclosing");
     structure->enclosing = reference;
+    // Its numbers may take their signedness from the new enclosing structure.
+    if (enclosing) RC_CHECK(SettleNumbers(structure));
     return RC_SUCCESS;
 }
 
@@ -2327,6 +2102,7 @@ static RC Adopt(HSTRUCTURE structure, STRUCTURE_ELEMENT *element)
         RC_CHECK(StructureElementSetId(element, id));
     }
     if (element->data.type == ELEMENT_STRUCTURE) RC_CHECK(StructureElementSetEnclosingStructure(element, nullptr));
+    RC_CHECK(StructureElementNameUnnamed(element));
     HSTRING name = nullptr;
     RC_CHECK(StructureElementQueryName(element, &name));
     bool taken = false;
@@ -2446,9 +2222,6 @@ RC StructureElementQuerySettingsInherited(STRUCTURE_ELEMENT *element, bool withS
     return RC_SUCCESS;
 }
 
-template <typename Visit>
-static void ForEachNested(HSTRUCTURE structure, Visit &visit);
-
 // The structures whose base is structure, in grammar order.
 static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived)
 {
@@ -2466,12 +2239,6 @@ static RC DerivedStructures(HSTRUCTURE structure, std::vector<HSTRUCTURE> *deriv
     }
     return RC_SUCCESS;
 }
-
-// The structures of a grammar that have a base, by their base, each list in
-// grammar order: one walk of the grammar serves every lookup of an edit,
-// which then costs in proportion to the structures derived from the one
-// edited, not a walk of the grammar for each of them.
-using DerivedIndex = std::unordered_map<HSTRUCTURE, std::vector<HSTRUCTURE>>;
 
 static RC BuildDerivedIndex(HSTRUCTURE structure, DerivedIndex *index)
 {
@@ -2495,8 +2262,8 @@ static RC BuildDerivedIndex(HSTRUCTURE structure, DerivedIndex *index)
 // The structures derived from structure, at any depth, each after its base
 // (a structure has one base, so each comes once), through index when given
 // (built here when empty).
-static RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived,
-                                      DerivedIndex *index = nullptr)
+RC DerivedStructuresAtAnyDepth(HSTRUCTURE structure, std::vector<HSTRUCTURE> *derived,
+                               DerivedIndex *index)
 {
     DerivedIndex own;
     if (!index) index = &own;
@@ -2593,10 +2360,6 @@ static RC NameTakenOutsideFamily(const std::vector<HSTRUCTURE> &structures, HSTR
     return RC_SUCCESS;
 }
 
-static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index,
-                           const std::vector<HSTRUCTURE> &derived, const DerivedIndex &derivedIndex, bool joins,
-                           std::string *reason, ProfileUpdate *update);
-static RC KeepProfile(HSTRUCTURE structure, const ProfileUpdate &update);
 static RC Refused(const std::string &reason);
 
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)
@@ -2931,7 +2694,7 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge);
 
 // Whether element, whose base element is base, is a plain copy of it: what
 // a save leaves out and a reading brings back from the base.
-static RC IsPlainCopy(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *plain)
+RC IsPlainCopy(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *plain)
 {
     bool inherited = false;
     RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
@@ -3057,154 +2820,6 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
     return RC_SUCCESS;
 }
 
-// ---------------------------------------------------------------- what an edit may do
-
-// The element as the user finds it in the tree: the names of the structures
-// that hold it, outermost first, and its own ("E.N.n2"); a top-level
-// structure by its name alone.
-static std::string QualifiedName(STRUCTURE_ELEMENT *element)
-{
-    std::string text;
-    RC rc = RC_SUCCESS;
-    // Nesting is bounded; a deeper chain is cut rather than followed.
-    for (int depth = 0; element && depth < 64 && rc == RC_SUCCESS; depth++) {
-        HSTRING name = nullptr;
-        HSTRUCTURE holder = nullptr;
-        bool root = true;
-        rc = StructureElementQueryName(element, &name);
-        if (rc == RC_SUCCESS) rc = StructureElementQueryHoldingStructure(element, &holder);
-        if (rc == RC_SUCCESS && holder) rc = StructureQueryIsRoot(holder, &root);
-        const char *own = name ? StringGetUTF8String(name) : nullptr;
-        text = text.empty() ? std::string(own ? own : "") : std::string(own ? own : "") + "." + text;
-        element = nullptr;
-        if (rc == RC_SUCCESS && holder && !root) rc = StructureQueryStructureElement(holder, &element);
-    }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    return text;
-}
-
-// The users of element, each once, in the grammar's order: "'Holder.name'",
-// followed by the kind of link in brackets where it is not a plain use. With
-// throughCopies, an element's copies and overrides in derived structures go
-// or stay with it, and what points at them counts in their place.
-static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throughCopies,
-                        std::vector<std::string> *names, int depth = 0)
-{
-    DYNAMIC_ARRAY found;
-    RC_CHECK(GrammarQueryReferrers(grammar, element, &found));
-    RC rc = RC_SUCCESS;
-    try {
-        for (uint64 i = 0; i < found.count && rc == RC_SUCCESS; i++) {
-            const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
-            // An override stays with what points at it, a plain copy goes
-            // with the base element (of a nested structure it counts as a
-            // use). Copies of copies end where inheritance is bounded.
-            if (throughCopies && referrer.kind == GRAMMAR_REFERENCE_DERIVED &&
-                depth <= STRUCTURE_MAX_INHERITANCE_DEPTH) {
-                bool plain = false;
-                rc = IsPlainCopy(referrer.from, element, &plain);
-                if (rc == RC_SUCCESS && !plain) continue;
-                if (rc == RC_SUCCESS && element->data.type != ELEMENT_STRUCTURE)
-                    rc = ReferrerNames(grammar, referrer.from, true, names, depth + 1);
-                if (element->data.type != ELEMENT_STRUCTURE) continue;
-            }
-            const char *kind = nullptr;
-            switch (referrer.kind) {
-            case GRAMMAR_REFERENCE_EXTENDS: kind = "extends"; break;
-            case GRAMMAR_REFERENCE_CONSISTS_OF: kind = "consists of"; break;
-            case GRAMMAR_REFERENCE_REPEAT: kind = "repeat"; break;
-            case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = "size"; break;
-            case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = "relative to"; break;
-            case GRAMMAR_REFERENCE_DERIVED: kind = "derived"; break;
-            default: break;  // a structure reference, an offset's target: the plain use
-            }
-            std::string name = "'" + QualifiedName(referrer.from) + "'";
-            if (kind) name += std::string(" (") + kind + ")";
-            if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
-        }
-    } catch (const std::bad_alloc &) {
-        rc = RC_OUT_OF_MEMORY;
-    }
-    DynamicArrayRelease(&found);
-    if (rc != RC_SUCCESS) RC_FAIL(rc);
-    return RC_SUCCESS;
-}
-
-static HSTRUCTURE ListHolder(HSTRUCTURE structure);
-static std::string StructureText(HSTRUCTURE structure);
-
-static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
-{
-    reason->clear();
-    STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
-    const bool isStructure = element->data.type == ELEMENT_STRUCTURE;
-    HSTRUCTURE nested = isStructure ? element->data.structure.structure : nullptr;
-    if (nested && structure->grammar) {
-        HSTRUCTURE start = nullptr;
-        RC_CHECK(GrammarQueryStartNode(structure->grammar, &start));
-        if (start == nested) {
-            *reason = "The start structure can't be deleted.";
-            return RC_SUCCESS;
-        }
-        // Nor the structures that hold it, which it would go with.
-        for (HSTRUCTURE holder = start ? ListHolder(start) : nullptr; holder && !holder->root;
-             holder = ListHolder(holder)) {
-            if (holder != nested) continue;
-            *reason = "The structure '" + QualifiedName(element) + "' can't be deleted: it holds the start structure '" +
-                      StructureText(start) + "'.";
-            return RC_SUCCESS;
-        }
-    }
-    const std::string what = std::string(isStructure ? "The structure '" : "The element '") +
-                             QualifiedName(element) + "' can't be deleted: ";
-    // What a derived structure has from its base comes back when the grammar
-    // is read again; a top-level structure's base is no such origin.
-    STRUCTURE_ELEMENT *origin = nullptr;
-    if (!isStructure) {
-        RC_CHECK(StructureElementQueryParent(element, &origin));
-    } else if (nested && !structure->root && nested->parent) {
-        RC_CHECK(StructureQueryStructureElement(nested->parent, &origin));
-    }
-    if (origin) {
-        *reason = what + "it comes from '" + QualifiedName(origin) + "'.";
-        return RC_SUCCESS;
-    }
-    // One that stands for a base element of another kind gives way to it.
-    if (!isStructure) RC_CHECK(StructureElementQueryStandsFor(element, &origin));
-    if (origin) {
-        *reason = what + "it stands for '" + QualifiedName(origin) + "', which would come back in its place.";
-        return RC_SUCCESS;
-    }
-    if (!structure->grammar) return RC_SUCCESS;
-    // An element deleted from a base takes its plain copies in derived
-    // structures along and leaves its overrides there as elements of their
-    // own; so does a nested structure its overrides, while its plain copies,
-    // structures of their own, count as uses.
-    std::vector<std::string> users;
-    RC_CHECK(ReferrerNames(structure->grammar, element, !isStructure || !structure->root, &users));
-    if (users.empty()) return RC_SUCCESS;
-    // A long list is cut: the first few say enough.
-    const size_t shown = 8;
-    std::string list;
-    for (size_t i = 0; i < users.size() && i < shown; i++) list += (i ? ", " : "") + users[i];
-    if (users.size() > shown) list += ", " + std::to_string(users.size() - shown) + " more";
-    *reason = what + "it is used by " + list + ".";
-    return RC_SUCCESS;
-}
-
-RC StructureQueryDeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
-    try {
-        RC_CHECK(DeleteRefusal(structure, index, reason));
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-// Refuses, untraced but for the reason in the trace, what the file cannot hold.
 static RC Refused(const std::string &reason)
 {
     TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
@@ -3213,7 +2828,7 @@ static RC Refused(const std::string &reason)
 
 // The structure whose list holds the structure's own element (the grammar's
 // root for a top-level one); null while no list does.
-static HSTRUCTURE ListHolder(HSTRUCTURE structure)
+HSTRUCTURE ListHolder(HSTRUCTURE structure)
 {
     STRUCTURE_ELEMENT *own = structure->structureElement;
     HSTRUCTURE holder = nullptr;
@@ -3223,7 +2838,7 @@ static HSTRUCTURE ListHolder(HSTRUCTURE structure)
 
 // Whether the file of the structure's grammar holds the structure: it sits in
 // a list, that one's structure in another, up to the grammar's root.
-static bool InGrammarFile(HSTRUCTURE structure)
+bool InGrammarFile(HSTRUCTURE structure)
 {
     HGRAMMAR grammar = structure->grammar;
     // Nesting is bounded; a deeper chain is taken as out of the file.
@@ -3232,67 +2847,6 @@ static bool InGrammarFile(HSTRUCTURE structure)
         structure = ListHolder(structure);
     }
     return false;
-}
-
-// A structure as the user finds it: in the tree where a list holds it, by its
-// name alone otherwise.
-static std::string StructureText(HSTRUCTURE structure)
-{
-    if (ListHolder(structure)) return QualifiedName(structure->structureElement);
-    HSTRING name = nullptr;
-    if (StructureQueryName(structure, &name) != RC_SUCCESS || !name) return "";
-    return StringGetUTF8String(name);
-}
-
-RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    HSTRUCTURE holder = ListHolder(structure);
-    // A top-level structure has no enclosing structure for the file: none
-    // is what it has.
-    if (!holder || enclosing == holder || (holder->root && !enclosing)) return RC_SUCCESS;
-    try {
-        const std::string name = QualifiedName(structure->structureElement);
-        if (holder->root)
-            *reason = "The structure '" + name +
-                      "' can't take an enclosing structure: it is a top-level structure of the grammar. "
-                      "It is nested by moving it into a structure's element list.";
-        else
-            *reason = "The structure '" + name + "' can't take another enclosing structure: '" +
-                      QualifiedName(holder->structureElement) +
-                      "', whose element list holds it, encloses it. It moves by moving its element.";
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-// Why the structure may not link to target as its role: a reading of the
-// saved grammar would make a structure the file does not hold one of the
-// grammar's. Empty when it may (target null or the one it has).
-static RC OutsideRefusal(HSTRUCTURE structure, HSTRUCTURE target, HSTRUCTURE current, const char *role,
-                         std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    if (!target || target == current) return RC_SUCCESS;
-    if (target->grammar == structure->grammar && InGrammarFile(target)) return RC_SUCCESS;
-    try {
-        *reason = "The structure '" + StructureText(target) + "' can't be the " + role + " of '" +
-                  StructureText(structure) +
-                  "': it is not in the grammar's structures, and the grammar's file holds only those. "
-                  "Add it to the grammar first.";
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason)
-{
-    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    return OutsideRefusal(structure, block, structure->buildingBlock, "building block", reason);
 }
 
 RC StructureChangeBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
@@ -3617,837 +3171,140 @@ static const STRUCTURE_CHANGE parentChangesAfter[] = {
     (STRUCTURE_CHANGE)33, (STRUCTURE_CHANGE)34, (STRUCTURE_CHANGE)35, (STRUCTURE_CHANGE)37, (STRUCTURE_CHANGE)31,
     (STRUCTURE_CHANGE)30, (STRUCTURE_CHANGE)28, (STRUCTURE_CHANGE)27, (STRUCTURE_CHANGE)5,  (STRUCTURE_CHANGE)4};
 
-// The base links from structure up to the end of its chain, counted no
-// further than past the bound.
-static int32 ChainDepth(HSTRUCTURE structure)
+BaseChange::~BaseChange()
 {
-    int32 depth = 0;
-    for (HSTRUCTURE walk = structure->parent; walk && depth <= STRUCTURE_MAX_INHERITANCE_DEPTH; walk = walk->parent)
-        depth++;
-    return depth;
+    for (STRUCTURE_ELEMENT *element : held)
+        if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("held element", "StructureElementDestroy");
+    for (HSTRUCTURE structure : structures)
+        if (StructureDestroy(structure, nullptr) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
 }
 
-// Calls visit on every structure nested in structure, at any depth.
-template <typename Visit>
-static void ForEachNested(HSTRUCTURE structure, Visit &visit)
+RC BaseChange::Note(HSTRUCTURE structure)
 {
+    HSTRUCTURE reference = nullptr;
+    RC_CHECK(StructureCreateReference(&reference, structure, "Structure whose base changes", nullptr));
+    structures.push_back(reference);
+    copies.emplace_back();
     for (int32 i = 0; i < Count(structure); i++) {
         STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-        if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
-        visit(element->data.structure.structure);
-        ForEachNested(element->data.structure.structure, visit);
+        STRUCTURE_ELEMENT *held = nullptr;
+        RC_CHECK(StructureElementCreateReference(&held, element));
+        this->held.push_back(held);
+        STRUCTURE_ELEMENT *base = nullptr;
+        bool inherited = false;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base) continue;
+        RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
+        if (inherited && StructureElementCompare(element, base) == 0) copies.back().push_back(element);
     }
+    return RC_SUCCESS;
 }
 
-// The longest chain of base links that ends at structure, over the
-// structures of its grammar. Only a structure that others extend is looked
-// for, so setting the bases of a file's structures one by one costs nothing.
-static int32 DerivedHeight(HSTRUCTURE structure)
+// Settles the numbers of structure, of the structures nested in it and of
+// every structure that inherits from one of them, at any depth
+// (StructureElementSettle), after an edit of what they take from structure:
+// its default signedness, its base, its place.
+static RC SettleNumbers(HSTRUCTURE structure)
 {
-    if (structure->derivedCount <= 0 || !structure->grammar) return 0;
-    HSTRUCTURE root = nullptr;
-    if (GrammarQueryRootNode(structure->grammar, &root) != RC_SUCCESS || !root) return 0;
-    int32 height = 0;
-    auto visit = [&](HSTRUCTURE candidate) {
-        int32 links = 0;
-        for (HSTRUCTURE walk = candidate; walk && links <= STRUCTURE_MAX_INHERITANCE_DEPTH; walk = walk->parent, links++)
-            if (walk == structure) {
-                height = std::max(height, links);
-                break;
-            }
-    };
-    ForEachNested(root, visit);
-    return height;
-}
-
-// What copying the elements of structure and of its nested structures costs,
-// in copied elements (a nested structure counts STRUCTURE_COPY_COST), counted
-// no further than past limit.
-static int64 ElementTreeSize(HSTRUCTURE structure, int64 limit)
-{
-    int64 size = 0;
-    std::vector<HSTRUCTURE> pending{structure};
-    while (!pending.empty() && size <= limit) {
-        HSTRUCTURE walk = pending.back();
-        pending.pop_back();
-        size += Count(walk);
-        for (int32 i = 0; i < Count(walk) && size <= limit; i++) {
-            STRUCTURE_ELEMENT *element = Items(&walk->elements)[i];
-            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure) {
-                size += STRUCTURE_COPY_COST - 1;
-                pending.push_back(element->data.structure.structure);
+    try {
+        std::vector<HSTRUCTURE> structures{structure};
+        std::unordered_set<HSTRUCTURE> seen{structure};
+        auto add = [&](HSTRUCTURE nested) {
+            if (seen.insert(nested).second) structures.push_back(nested);
+        };
+        ForEachNested(structure, add);
+        bool derived = false;
+        for (HSTRUCTURE member : structures) derived = derived || member->derivedCount > 0;
+        HSTRUCTURE root = nullptr;
+        if (derived && structure->grammar) RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
+        std::unordered_map<HSTRUCTURE, std::vector<HSTRUCTURE>> byBase;
+        if (root) {
+            auto index = [&](HSTRUCTURE candidate) {
+                if (candidate->parent) byBase[candidate->parent].push_back(candidate);
+            };
+            ForEachNested(root, index);
+        }
+        for (size_t next = 0; next < structures.size(); next++) {
+            auto found = byBase.find(structures[next]);
+            if (found == byBase.end()) continue;
+            for (HSTRUCTURE heir : found->second) {
+                add(heir);
+                ForEachNested(heir, add);
             }
         }
-    }
-    return size;
-}
-
-RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies)
-{
-    if (!structure || !depth || !copies) RC_FAIL(RC_INVALID_PARAMETER);
-    *depth = 0;
-    *copies = 0;
-    if (!parent) return RC_SUCCESS;
-    try {
-        *depth = ChainDepth(parent) + 1 + DerivedHeight(structure);
-        *copies = ElementTreeSize(parent, STRUCTURE_MAX_INHERITED_COPIES);
+        for (HSTRUCTURE member : structures)
+            for (int32 i = 0; i < Count(member); i++) RC_CHECK(StructureElementSettle(Items(&member->elements)[i]));
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
 
-RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason)
+RC BaseChange::Prepare(HSTRUCTURE structure)
 {
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    if (copies <= STRUCTURE_MAX_INHERITED_COPIES) return RC_SUCCESS;
-    HSTRING name = nullptr;
-    RC_CHECK(StructureQueryName(structure, &name));
-    const char *text = name ? StringGetUTF8String(name) : nullptr;
-    char words[512];
-    snprintf(words, sizeof words, "Structure '%s' takes the grammar past %d copies of inherited elements",
-             text ? text : "", STRUCTURE_MAX_INHERITED_COPIES);
     try {
-        *reason = words;
+        std::vector<HSTRUCTURE> derived;
+        RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
+        RC_CHECK(Note(structure));
+        for (HSTRUCTURE each : derived) RC_CHECK(Note(each));
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
     return RC_SUCCESS;
 }
 
-// What a reading of a saved grammar counts against the bound on copies of
-// inherited elements, worked out for the grammar an edit would make. The
-// reader counts what a base holds (as ElementTreeSize counts it) once for
-// each base it sets from the file: the one a structure names ("extends", a
-// top-level structure's, or a nested structure's that is not the one the
-// reader finds itself), and the one it finds itself for a nested structure
-// the file lists in a structure whose base it has set by then: the
-// structure of that name in the enclosing structure's base. A structure's
-// base waits for the end of the reading where the base comes later in the
-// file, waits itself, holds a structure that waits, or where a structure
-// enclosing the one that names it has a base. The nested structures a fill
-// copies get their base from the fill, and a save leaves out those that
-// hold nothing of their own: they count nothing.
-//
-// One walk of the grammar in file order, each structure's size worked out
-// once, counting stops past the bound.
-class ReadingCount {
-public:
-    // The edit: each structure Grow names holds so many more (or fewer)
-    // copied elements; rebased (with rebasing) takes newBase as its base,
-    // which may be none; joining, a structure with its nested structures,
-    // joins the list of into (the grammar's root for a new top-level
-    // structure).
-    bool rebasing = false;
-    HSTRUCTURE rebased = nullptr, newBase = nullptr;
-    HSTRUCTURE into = nullptr, joining = nullptr;
-
-    // Counting stops past limit; a profile's count (of the grammar as it
-    // stands) goes to the end and notes what the profile keeps.
-    int64 limit = STRUCTURE_MAX_INHERITED_COPIES;
-    ReadingProfile *profile = nullptr;
-
-    RC Grow(HSTRUCTURE structure, int64 growth)
-    {
-        try {
-            facts[structure].growth = growth;
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-
-    RC Grow(HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived, int64 growth)
-    {
-        try {
-            facts.reserve(2 * (derived.size() + 1));
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        RC_CHECK(Grow(structure, growth));
-        for (HSTRUCTURE each : derived) RC_CHECK(Grow(each, growth));
-        return RC_SUCCESS;
-    }
-
-    RC Count(HSTRUCTURE root, int64 *copies)
-    {
-        *copies = 0;
-        try {
-            for (int32 i = 0; i < ::Count(root) && total <= limit; i++) {
-                STRUCTURE_ELEMENT *element = Items(&root->elements)[i];
-                if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
-                    RC_CHECK(Visit(element->data.structure.structure, nullptr, false, false, false));
-            }
-            if (into == root && joining && total <= limit) RC_CHECK(Visit(joining, nullptr, false, false, false));
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        *copies = total;
-        return RC_SUCCESS;
-    }
-
-private:
-    // What the count knows of a structure: its size once worked out (as
-    // ElementTreeSize counts it, no further than just past the limit),
-    // whether it holds a nested structure, by how much the edit grows it,
-    // and, on the walk in file order, whether the reading has met it,
-    // whether its base waits for the end of the reading, and whether it
-    // holds a structure whose base waits.
-    struct Facts {
-        int64 size = -1, growth = 0;
-        bool holdsNested = false, started = false, waiting = false, holdingWaiting = false;
-    };
-    std::unordered_map<HSTRUCTURE, Facts> facts;
-    std::vector<HSTRUCTURE> open;
-    int64 total = 0;
-    // The structures a link names (the start structure, a reference's,
-    // an offset's or a building block's target, a base the file names),
-    // which a save writes whatever they hold; collected when a plain copy
-    // is first met.
-    // The elements a link of the grammar's, or of the structure joining it,
-    // names (a repeat count, an offset's size or relative-to element): a
-    // save writes them whatever they hold. Links from structures outside
-    // the grammar count for nothing.
-    bool linksCollected = false;
-    std::unordered_set<HSTRUCTURE> linked;
-    std::unordered_set<STRUCTURE_ELEMENT *> referred;
-
-    static RC AddLink(void *userData, const GRAMMAR_LINK *link)
-    {
-        ReadingCount *count = static_cast<ReadingCount *>(userData);
-        HSTRUCTURE target = link->structure;
-        try {
-            if (link->element && link->kind != GRAMMAR_REFERENCE_DERIVED) count->referred.insert(link->element);
-            if (!target) return RC_SUCCESS;
-            if (link->kind == GRAMMAR_REFERENCE_DERIVED && link->from && link->from->data.type == ELEMENT_STRUCTURE &&
-                link->from->data.structure.structure) {
-                // A nested structure's base is named unless the reader
-                // finds it itself.
-                HSTRUCTURE derived = link->from->data.structure.structure;
-                HSTRING name = nullptr;
-                RC_CHECK(StructureQueryName(derived, &name));
-                if (derived->enclosing && NestedNamed(derived->enclosing->parent, name) == target)
-                    return RC_SUCCESS;
-            }
-            count->linked.insert(target);
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-
-    RC CollectLinks(HGRAMMAR grammar)
-    {
-        linksCollected = true;
-        if (!grammar) return RC_SUCCESS;
-        HSTRUCTURE start = nullptr;
-        RC_CHECK(GrammarQueryStartNode(grammar, &start));
-        try {
-            if (start) linked.insert(start);
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        RC_CHECK(GrammarForEachLink(grammar, AddLink, this));
-        if (joining && joining->structureElement)
-            RC_CHECK(StructureElementForEachLink(joining->structureElement, AddLink, this));
-        return RC_SUCCESS;
-    }
-
-    HSTRUCTURE BaseOf(HSTRUCTURE structure) const
-    {
-        return rebasing && structure == rebased ? newBase : structure->parent;
-    }
-
-    // The structure's facts with its size worked out (what copying its
-    // elements costs once the edit is made). The map's entries stay where
-    // they are as it grows.
-    Facts &SizeOf(HSTRUCTURE structure)
-    {
-        Facts &known = facts[structure];
-        if (known.size >= 0) return known;
-        int64 size = ::Count(structure) + known.growth;
-        for (int32 i = 0; i < ::Count(structure); i++) {
-            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-            if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
-            known.holdsNested = true;
-            if (size <= limit) size += STRUCTURE_COPY_COST + SizeOf(element->data.structure.structure).size - 1;
-        }
-        known.size = std::min<int64>(size, limit + 1);
-        if (profile && known.holdsNested) profile->holdingNested.insert(structure);
-        return known;
-    }
-
-    int64 Size(HSTRUCTURE structure) { return SizeOf(structure).size; }
-
-    // The reading sets a base: it counts what the base holds.
-    RC CountBase(HSTRUCTURE base)
-    {
-        total += Size(base);
-        if (profile) {
-            try {
-                profile->uses[base]++;
-            } catch (const std::bad_alloc &) {
-                RC_FAIL(RC_OUT_OF_MEMORY);
-            }
-        }
-        return RC_SUCCESS;
-    }
-
-    // The element of name in structure, where it is a nested structure's.
-    static HSTRUCTURE NestedNamed(HSTRUCTURE structure, HSTRING name)
-    {
-        if (!structure || !name) return nullptr;
-        STRUCTURE_ELEMENT *element = nullptr;
-        if (StructureQueryElementByName(structure, name, &element, nullptr) != RC_SUCCESS || !element ||
-            element->data.type != ELEMENT_STRUCTURE)
-            return nullptr;
-        return element->data.structure.structure;
-    }
-
-    // Whether a save writes the nested structure that stands in enclosing
-    // for its base's namesake, base: not where it is a plain copy in place
-    // that nothing links to, which the fill makes again. (A save compares
-    // what it would write; a plain copy is the model's sense of the same.)
-    RC Written(HSTRUCTURE structure, HSTRUCTURE base, bool inPlace, bool *written)
-    {
-        *written = true;
-        STRUCTURE_ELEMENT *own = structure->structureElement, *baseElement = nullptr;
-        if (!inPlace || !own || structure == into) return RC_SUCCESS;
-        RC_CHECK(StructureElementQueryParent(own, &baseElement));
-        if (!baseElement || baseElement->data.type != ELEMENT_STRUCTURE ||
-            baseElement->data.structure.structure != base)
-            return RC_SUCCESS;
-        bool plain = false;
-        RC_CHECK(IsPlainCopy(own, baseElement, &plain));
-        if (!plain) return RC_SUCCESS;
-        if (!linksCollected) RC_CHECK(CollectLinks(structure->grammar));
-        *written = linked.count(structure) > 0 || referred.count(own) > 0;
-        return RC_SUCCESS;
-    }
-
-    // Counts structure, read at its place in the file within enclosing (none
-    // for a top-level structure), then what it holds. inPlace: its element
-    // stands where its base element stands; ancestorsDerive: a structure
-    // enclosing it has a base; enclosingHasBase: the reading has set
-    // enclosing's base by the time it reads structure.
-    RC Visit(HSTRUCTURE structure, HSTRUCTURE enclosing, bool inPlace, bool ancestorsDerive, bool enclosingHasBase)
-    {
-        if (total > limit) return RC_SUCCESS;
-        HSTRUCTURE base = BaseOf(structure);
-        // A structure whose base changes leaves the copies of its old base:
-        // they go with the fill, or stay as its own elements.
-        if (base && enclosing && rebasing && enclosing == rebased && structure->structureElement) {
-            STRUCTURE_ELEMENT *baseElement = nullptr;
-            RC_CHECK(StructureElementQueryParent(structure->structureElement, &baseElement));
-            HSTRING name = nullptr;
-            RC_CHECK(StructureQueryName(structure, &name));
-            if (baseElement && baseElement->data.type == ELEMENT_STRUCTURE &&
-                baseElement->data.structure.structure == base && base != NestedNamed(newBase, name))
-                base = nullptr;
-        }
-        bool hasBase = false;
-        if (base) {
-            HSTRING name = nullptr;
-            if (enclosing) RC_CHECK(StructureQueryName(structure, &name));
-            const bool found = enclosing && NestedNamed(BaseOf(enclosing), name) == base;
-            if (!found) {
-                const Facts &baseFacts = facts[base];
-                const bool later =
-                    !baseFacts.started || baseFacts.waiting || baseFacts.holdingWaiting || ancestorsDerive;
-                if (later) {
-                    facts[structure].waiting = true;
-                    for (HSTRUCTURE each : open) facts[each].holdingWaiting = true;
-                }
-                hasBase = !later;
-                RC_CHECK(CountBase(base));
-            } else {
-                bool written = true;
-                RC_CHECK(Written(structure, base, inPlace, &written));
-                facts[structure].started = true;
-                if (!written) return RC_SUCCESS;
-                hasBase = enclosingHasBase;
-                if (hasBase) RC_CHECK(CountBase(base));
-            }
-        }
-        if (profile) {
-            try {
-                profile->written.insert(structure);
-            } catch (const std::bad_alloc &) {
-                RC_FAIL(RC_OUT_OF_MEMORY);
-            }
-        }
-        Facts &own = SizeOf(structure);
-        own.started = true;
-        if (!own.holdsNested && structure != into) return RC_SUCCESS;
-        open.push_back(structure);
-        // An element stands in place while the elements up to it have the
-        // names of the base's elements at their places; looked at only up
-        // to a nested structure.
-        bool inPlaceSoFar = base != nullptr;
-        int32 checked = 0;
-        const int32 baseCount = base ? ::Count(base) : 0;
-        for (int32 i = 0; i < ::Count(structure) && total <= limit; i++) {
-            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-            if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) continue;
-            for (; inPlaceSoFar && checked <= i; checked++) {
-                HSTRING name = nullptr, baseName = nullptr;
-                inPlaceSoFar = checked < baseCount;
-                if (!inPlaceSoFar) break;
-                RC_CHECK(StructureElementQueryName(Items(&structure->elements)[checked], &name));
-                RC_CHECK(StructureElementQueryName(Items(&base->elements)[checked], &baseName));
-                inPlaceSoFar = name && baseName && StringCompare(name, baseName) == 0;
-            }
-            RC_CHECK(Visit(element->data.structure.structure, structure, inPlaceSoFar, ancestorsDerive || base,
-                           hasBase));
-        }
-        if (structure == into && joining && total <= limit)
-            RC_CHECK(Visit(joining, structure, false, ancestorsDerive || base, hasBase));
-        open.pop_back();
-        return RC_SUCCESS;
-    }
-};
-
-// Why the edit that count describes takes structure's grammar past the
-// reader's bound, in the reader's words, which name structure, or the one
-// that joins the grammar's structures; empty when it does not.
-static RC ReadingCountRefusal(HSTRUCTURE structure, ReadingCount &count, std::string *reason)
+RC BaseChange::RemoveCopies(size_t n)
 {
-    reason->clear();
-    if (!structure->grammar) return RC_SUCCESS;
-    HSTRUCTURE root = nullptr;
-    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
-    if (!root) return RC_SUCCESS;
-    int64 copies = 0;
-    RC_CHECK(count.Count(root, &copies));
-    RC_CHECK(StructureQueryInheritedCopiesRefusal(structure == root && count.joining ? count.joining : structure,
-                                                  copies, reason));
-    return RC_SUCCESS;
-}
-
-// The profile of the grammar of structure, as it stands; made anew with make
-// where none is valid, else null. Null too for a structure of no grammar.
-static RC CurrentProfile(HSTRUCTURE structure, bool make, ReadingProfile **out)
-{
-    *out = nullptr;
-    if (!structure->grammar) return RC_SUCCESS;
-    HSTRUCTURE root = nullptr;
-    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
-    if (!root) return RC_SUCCESS;
-    const uint64 changes = StructureChanges();
-    if (root->readingProfile && root->readingProfile->changes == changes) {
-        *out = root->readingProfile;
-        return RC_SUCCESS;
-    }
-    DropReadingProfile(root);
-    if (!make) return RC_SUCCESS;
-    try {
-        std::unique_ptr<ReadingProfile> made(new ReadingProfile);
-        ReadingCount count;
-        count.limit = std::numeric_limits<int64>::max() / 4;
-        count.profile = made.get();
-        RC_CHECK(count.Count(root, &made->total));
-        // Kept only where the walk changed nothing on its way.
-        if (StructureChanges() != changes) return RC_SUCCESS;
-        made->changes = changes;
-        root->readingProfile = made.release();
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    *out = root->readingProfile;
-    return RC_SUCCESS;
-}
-
-// By how much a reading's count grows for each element added to structure
-// and to each of derived: a structure's size counts where the reading sets
-// it as a base, and so does the size of each structure enclosing it.
-static int64 ProfileWeight(const ReadingProfile &profile, HSTRUCTURE structure, const std::vector<HSTRUCTURE> &derived)
-{
-    int64 weight = 0;
-    auto chain = [&](HSTRUCTURE grown) {
-        for (HSTRUCTURE up = grown; up; up = up->enclosing) {
-            auto uses = profile.uses.find(up);
-            if (uses != profile.uses.end()) weight += uses->second;
-        }
-    };
-    chain(structure);
-    for (HSTRUCTURE each : derived) chain(each);
-    return weight;
-}
-
-// Brings the profile of structure's grammar up to date after the insertion
-// that update was worked out for, where the profile was not made anew
-// meanwhile: the changes counted since are the insertion's own (a grammar is
-// edited on one thread at a time, and what its announcements reach changes
-// no structure).
-static RC KeepProfile(HSTRUCTURE structure, const ProfileUpdate &update)
-{
-    if (!update.profile || !structure->grammar) return RC_SUCCESS;
-    HSTRUCTURE root = nullptr;
-    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
-    if (!root || root->readingProfile != update.profile || update.profile->changes != update.changes)
-        return RC_SUCCESS;
-    update.profile->total = update.total;
-    update.profile->changes = StructureChanges();
-    return RC_SUCCESS;
-}
-
-RC StructureQueryInheritedCopiesCounts(HSTRUCTURE structure, bool make, bool *kept, int64 *keptCopies,
-                                       int64 *counted)
-{
-    if (!structure || !kept || !keptCopies || !counted) RC_FAIL(RC_INVALID_PARAMETER);
-    *kept = false;
-    *keptCopies = *counted = 0;
-    ReadingProfile *profile = nullptr;
-    RC_CHECK(CurrentProfile(structure, make, &profile));
-    if (profile) {
-        *kept = true;
-        *keptCopies = profile->total;
-    }
-    if (!structure->grammar) return RC_SUCCESS;
-    HSTRUCTURE root = nullptr;
-    RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
-    if (!root) return RC_SUCCESS;
-    ReadingCount count;
-    count.limit = std::numeric_limits<int64>::max() / 4;
-    RC_CHECK(count.Count(root, counted));
-    return RC_SUCCESS;
-}
-
-// Whether inserting element at index into structure, and its copies into the
-// structures derived from it where InsertDerivedCopies puts them, leaves
-// every nested structure of theirs where it stands against its base's
-// elements: no nested structure stands at or after an insertion, in a
-// structure or in its base. (A save writes a nested structure moved against
-// its base's elements, and a reading counts its base.) The profile, valid,
-// tells which structures hold a nested structure; only theirs are looked
-// at. Not for an element that was in a list: derived structures may hold
-// copies of it still, which take no new copy.
-static RC InsertionKeepsNestedInPlace(const ReadingProfile &profile, HSTRUCTURE structure,
-                                      STRUCTURE_ELEMENT *element, int32 index, const DerivedIndex &derivedIndex,
-                                      bool *kept)
-{
-    auto nestedFrom = [&](HSTRUCTURE holder, int32 from) {
-        if (!profile.holdingNested.count(holder)) return false;
-        for (int32 i = std::max(from, 0); i < Count(holder); i++)
-            if (Items(&holder->elements)[i]->data.type == ELEMENT_STRUCTURE) return true;
-        return false;
-    };
-    HSTRUCTURE listed = nullptr;
-    RC_CHECK(StructureElementQueryEnclosingStructure(element, &listed));
-    *kept = !listed && !nestedFrom(structure, index);
-    try {
-        // Each structure with where its copy goes; -1 where that was not
-        // worked out (nothing below held a nested structure to look at).
-        std::vector<std::pair<HSTRUCTURE, int32>> pending{{structure, index}};
-        while (*kept && !pending.empty()) {
-            const auto [base, at] = pending.back();
-            pending.pop_back();
-            auto found = derivedIndex.find(base);
-            if (found == derivedIndex.end()) continue;
-            for (HSTRUCTURE derived : found->second) {
-                int32 place = -1;
-                if (profile.holdingNested.count(derived)) {
-                    if (at < 0) {
-                        *kept = false;
-                        return RC_SUCCESS;
-                    }
-                    STRUCTURE_ELEMENT *before = at > 0 ? Items(&base->elements)[at - 1] : nullptr;
-                    place = before ? Count(derived) : 0;
-                    for (int32 i = 0; before && i < Count(derived); i++) {
-                        STRUCTURE_ELEMENT *parent = nullptr;
-                        RC_CHECK(StructureElementQueryParent(Items(&derived->elements)[i], &parent));
-                        if (parent == before) place = i + 1;
-                    }
-                    if (nestedFrom(derived, std::min(place, at))) {
-                        *kept = false;
-                        return RC_SUCCESS;
-                    }
-                }
-                pending.push_back({derived, place});
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
+    HSTRUCTURE structure = structures[n];
+    for (STRUCTURE_ELEMENT *copy : copies[n]) {
+        int32 index = 0;
+        bool present = false;
+        RC_CHECK(StructureQueryElementIndex(structure, copy, &index, &present));
+        if (present) RC_CHECK(RemoveAt(structure, index, true, false));
     }
     return RC_SUCCESS;
 }
 
-// Whether structure, or a structure nested in it, has a base.
-static bool HoldsABase(HSTRUCTURE structure)
+RC BaseChange::KeepOrphans(size_t n)
 {
-    if (structure->parent) return true;
-    bool found = false;
-    auto visit = [&](HSTRUCTURE nested) { found = found || nested->parent; };
-    ForEachNested(structure, visit);
-    return found;
+    HSTRUCTURE structure = structures[n];
+    if (!structure->parent) return RC_SUCCESS;
+    for (int32 i = 0; i < Count(structure); i++) {
+        STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
+        STRUCTURE_ELEMENT *base = nullptr;
+        RC_CHECK(StructureElementQueryParent(element, &base));
+        if (!base) continue;
+        bool present = false;
+        int32 unused = 0;
+        RC_CHECK(StructureQueryElementIndex(structure->parent, base, &unused, &present));
+        if (present) continue;
+        HSTRING name = nullptr;
+        STRUCTURE_ELEMENT *namesake = nullptr;
+        RC_CHECK(StructureElementQueryName(element, &name));
+        RC_CHECK(StructureQueryElementByName(structure->parent, name, &namesake, nullptr));
+        if (namesake && namesake->data.type == element->data.type) continue;
+        if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
+            RC_CHECK(StructureMakeIndependent(element->data.structure.structure, true));
+        RC_CHECK(StructureElementMakeSettingsOwn(element));
+        RC_CHECK(StructureElementSetParent(element, nullptr, false));
+    }
+    return RC_SUCCESS;
 }
 
-// Why inserting element into structure, which gives each of the structures
-// derived from it, at any depth, a copy, takes the grammar past the reader's
-// bound; empty when it does not. With joins, a nested structure's element
-// counts the bases it and its nested structures have (its copies get theirs
-// from the fill); the edits ask so, and a reading, which counts its bases
-// itself, does not.
-//
-// Where only sizes change (an element other than a nested structure's, which
-// moves no nested structure against its base's elements) and the reading
-// meets structure as it stands, the grammar's profile gives the count at the
-// cost of the structures that grow: an insertion into a base costs in
-// proportion to the structures derived from it, not a walk of the grammar.
-// With update, the insertion notes what the profile comes to once it is
-// made (KeepProfile).
-static RC InsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index,
-                           const std::vector<HSTRUCTURE> &derived, const DerivedIndex &derivedIndex, bool joins,
-                           std::string *reason, ProfileUpdate *update)
+RC BaseChange::RefillDerived()
 {
-    reason->clear();
-    HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
-    ReadingCount count;
-    int64 added = 1;
-    try {
-        if (joins && nested && HoldsABase(nested)) {
-            count.into = structure;
-            count.joining = nested;
-        }
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    if (!nested) {
-        // Without copies in derived structures the insertion is not
-        // checked; a valid profile is only kept up to date.
-        ReadingProfile *profile = nullptr;
-        RC_CHECK(CurrentProfile(structure, !derived.empty(), &profile));
-        bool inPlace = false;
-        if (profile && profile->written.count(structure))
-            RC_CHECK(InsertionKeepsNestedInPlace(*profile, structure, element, index, derivedIndex, &inPlace));
-        if (inPlace) {
-            const int64 copies = profile->total + added * ProfileWeight(*profile, structure, derived);
-            if (update) *update = {profile, profile->changes, copies};
-#ifndef NDEBUG
-            // The profile answers as a walk of the grammar does.
-            if (!derived.empty()) {
-                int64 walked = 0;
-                RC_CHECK(count.Grow(structure, derived, added));
-                HSTRUCTURE root = nullptr;
-                RC_CHECK(GrammarQueryRootNode(structure->grammar, &root));
-                RC_CHECK(count.Count(root, &walked));
-                assert(std::min<int64>(walked, STRUCTURE_MAX_INHERITED_COPIES + 1) ==
-                       std::min<int64>(copies, STRUCTURE_MAX_INHERITED_COPIES + 1));
-            }
-#endif
-            if (derived.empty()) return RC_SUCCESS;
-            return StructureQueryInheritedCopiesRefusal(structure, copies, reason);
-        }
-    }
-    if (!count.joining && derived.empty()) return RC_SUCCESS;
-    try {
-        if (nested) added += STRUCTURE_COPY_COST - 1 + ElementTreeSize(nested, STRUCTURE_MAX_INHERITED_COPIES);
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(count.Grow(structure, derived, added));
-    return ReadingCountRefusal(structure, count, reason);
-}
-
-// A structure whose base changes and the structures derived from it, at any
-// depth (each after its own base), with what they hold while the change
-// runs: every element of theirs stays alive, so an override whose base
-// element goes can still take that element's settings as its own.
-struct BaseChange {
-    std::vector<HSTRUCTURE> structures;  // the changed one first
-    std::vector<std::vector<STRUCTURE_ELEMENT *>> copies;  // per structure, its plain copies
-    std::vector<STRUCTURE_ELEMENT *> held;
-
-    ~BaseChange()
-    {
-        for (STRUCTURE_ELEMENT *element : held)
-            if (StructureElementDestroy(element) != RC_SUCCESS) REPORT_DESTROY("held element", "StructureElementDestroy");
-        for (HSTRUCTURE structure : structures)
-            if (StructureDestroy(structure, nullptr) != RC_SUCCESS) REPORT_DESTROY("derived structure", "StructureDestroy");
-    }
-
-    // Holds structure and its elements and notes its plain copies of base
-    // elements (what a save leaves out), while every base element is in place.
-    RC Note(HSTRUCTURE structure)
-    {
-        HSTRUCTURE reference = nullptr;
-        RC_CHECK(StructureCreateReference(&reference, structure, "Structure whose base changes", nullptr));
-        structures.push_back(reference);
-        copies.emplace_back();
-        for (int32 i = 0; i < Count(structure); i++) {
-            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-            STRUCTURE_ELEMENT *held = nullptr;
-            RC_CHECK(StructureElementCreateReference(&held, element));
-            this->held.push_back(held);
-            STRUCTURE_ELEMENT *base = nullptr;
-            bool inherited = false;
-            RC_CHECK(StructureElementQueryParent(element, &base));
-            if (!base) continue;
-            RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
-            if (inherited && StructureElementCompare(element, base) == 0) copies.back().push_back(element);
-        }
-        return RC_SUCCESS;
-    }
-
-    RC Prepare(HSTRUCTURE structure)
-    {
-        try {
-            std::vector<HSTRUCTURE> derived;
-            RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived));
-            RC_CHECK(Note(structure));
-            for (HSTRUCTURE each : derived) RC_CHECK(Note(each));
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-
-    // Why the change may not go on (empty when it may): a plain copy it
-    // takes away, in the structures from first on, is what another element
-    // or structure links to (a repeat count, an offset's size, a reference):
-    // the fill makes such copies anew, and the link would point at none.
-    RC CopyInUse(size_t first, std::string *reason)
-    {
-        reason->clear();
-        if (structures.empty() || !structures[0]->grammar) return RC_SUCCESS;
-        struct Targets {
-            std::unordered_set<STRUCTURE_ELEMENT *> elements;
-            std::unordered_set<HSTRUCTURE> structures;
-            std::unordered_map<HSTRUCTURE, STRUCTURE_ELEMENT *> copyOf;  // a nested copy's structure: its element
-            STRUCTURE_ELEMENT *used = nullptr, *user = nullptr;
-            GRAMMAR_REFERENCE_KIND kind = GRAMMAR_REFERENCE_DERIVED;
-        } targets;
-        try {
-            // A copy and everything inside a nested one.
-            std::vector<std::pair<STRUCTURE_ELEMENT *, STRUCTURE_ELEMENT *>> pending;
-            for (size_t n = first; n < copies.size(); n++)
-                for (STRUCTURE_ELEMENT *copy : copies[n]) pending.push_back({copy, copy});
-            while (!pending.empty()) {
-                auto [element, copy] = pending.back();
-                pending.pop_back();
-                if (!targets.elements.insert(element).second) continue;
-                HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
-                if (!nested) continue;
-                targets.structures.insert(nested);
-                targets.copyOf[nested] = copy;
-                for (int32 i = 0; i < Count(nested); i++) pending.push_back({Items(&nested->elements)[i], copy});
-            }
-            if (targets.elements.empty()) return RC_SUCCESS;
-            // The start structure is a link of the grammar's too: a nested
-            // copy made anew would leave it on a structure the grammar no
-            // longer holds.
-            HSTRUCTURE start = nullptr;
-            RC_CHECK(GrammarQueryStartNode(structures[0]->grammar, &start));
-            if (start && targets.structures.count(start)) {
-                STRUCTURE_ELEMENT *copy = targets.copyOf[start];
-                *reason = "The base of '" + StructureText(structures[0]) + "' can't change: '" + QualifiedName(copy) +
-                          "', a copy of a base element that the change makes anew, " +
-                          (copy->data.structure.structure == start
-                               ? std::string("is the start structure.")
-                               : "holds the start structure '" + StructureText(start) + "'.") +
-                          " Make another structure the start first.";
-                return RC_SUCCESS;
-            }
-            RC_CHECK(GrammarForEachLink(
-                structures[0]->grammar,
-                [](void *data, const GRAMMAR_LINK *link) -> RC {
-                    Targets *targets = static_cast<Targets *>(data);
-                    // Copies of copies are made anew with them.
-                    if (targets->used || link->kind == GRAMMAR_REFERENCE_DERIVED ||
-                        targets->elements.count(link->from))
-                        return RC_SUCCESS;
-                    if (link->element && targets->elements.count(link->element)) {
-                        targets->used = link->element;
-                    } else if (link->structure && targets->structures.count(link->structure)) {
-                        targets->used = targets->copyOf[link->structure];
-                    } else {
-                        return RC_SUCCESS;
-                    }
-                    targets->user = link->from;
-                    targets->kind = link->kind;
-                    return RC_SUCCESS;
-                },
-                &targets));
-            if (!targets.used) return RC_SUCCESS;
-            const char *kind = "";
-            switch (targets.kind) {
-            case GRAMMAR_REFERENCE_EXTENDS: kind = " (extends)"; break;
-            case GRAMMAR_REFERENCE_CONSISTS_OF: kind = " (consists of)"; break;
-            case GRAMMAR_REFERENCE_REPEAT: kind = " (repeat)"; break;
-            case GRAMMAR_REFERENCE_OFFSET_SIZE: kind = " (size)"; break;
-            case GRAMMAR_REFERENCE_OFFSET_RELATIVE: kind = " (relative to)"; break;
-            default: break;
-            }
-            *reason = "The base of '" + StructureText(structures[0]) + "' can't change: '" +
-                      QualifiedName(targets.used) + "', a copy of a base element that the change makes anew, is used by '" +
-                      QualifiedName(targets.user) + "'" + kind + ". Link that to another element first.";
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-
-    // The plain copies of the structure at n go, wherever they stand: the
-    // fill brings back what its base still has.
-    RC RemoveCopies(size_t n)
-    {
+    for (size_t n = 1; n < structures.size(); n++) {
         HSTRUCTURE structure = structures[n];
-        for (STRUCTURE_ELEMENT *copy : copies[n]) {
-            int32 index = 0;
-            bool present = false;
-            RC_CHECK(StructureQueryElementIndex(structure, copy, &index, &present));
-            if (present) RC_CHECK(RemoveAt(structure, index, true, false));
-        }
-        return RC_SUCCESS;
+        bool tornDown = false;
+        RC_CHECK(StructureQueryIsTornDown(structure, &tornDown));
+        // A nested copy that went with its holding element needs nothing.
+        if (tornDown || !structure->parent) continue;
+        RC_CHECK(RemoveCopies(n));
+        RC_CHECK(KeepOrphans(n));
+        RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
     }
-
-    // An override whose base element its base no longer holds keeps the
-    // settings it had as its own, unless the fill links it to a namesake of
-    // its kind; a nested structure's elements become its own as well.
-    RC KeepOrphans(size_t n)
-    {
-        HSTRUCTURE structure = structures[n];
-        if (!structure->parent) return RC_SUCCESS;
-        for (int32 i = 0; i < Count(structure); i++) {
-            STRUCTURE_ELEMENT *element = Items(&structure->elements)[i];
-            STRUCTURE_ELEMENT *base = nullptr;
-            RC_CHECK(StructureElementQueryParent(element, &base));
-            if (!base) continue;
-            bool present = false;
-            int32 unused = 0;
-            RC_CHECK(StructureQueryElementIndex(structure->parent, base, &unused, &present));
-            if (present) continue;
-            HSTRING name = nullptr;
-            STRUCTURE_ELEMENT *namesake = nullptr;
-            RC_CHECK(StructureElementQueryName(element, &name));
-            RC_CHECK(StructureQueryElementByName(structure->parent, name, &namesake, nullptr));
-            if (namesake && namesake->data.type == element->data.type) continue;
-            if (element->data.type == ELEMENT_STRUCTURE && element->data.structure.structure)
-                RC_CHECK(StructureMakeIndependent(element->data.structure.structure, true));
-            RC_CHECK(StructureElementMakeSettingsOwn(element));
-            RC_CHECK(StructureElementSetParent(element, nullptr, false));
-        }
-        return RC_SUCCESS;
-    }
-
-    // Gives each derived structure its elements anew from its base, as a
-    // reading of the saved grammar does.
-    RC RefillDerived()
-    {
-        for (size_t n = 1; n < structures.size(); n++) {
-            HSTRUCTURE structure = structures[n];
-            bool tornDown = false;
-            RC_CHECK(StructureQueryIsTornDown(structure, &tornDown));
-            // A nested copy that went with its holding element needs nothing.
-            if (tornDown || !structure->parent) continue;
-            RC_CHECK(RemoveCopies(n));
-            RC_CHECK(KeepOrphans(n));
-            RC_CHECK(StructureFillDerivedElements(structure, nullptr, ELEMENT_NONE, nullptr));
-        }
-        return RC_SUCCESS;
-    }
-};
+    return RC_SUCCESS;
+}
 
 // How a base change treats the element list (StructureSetParent).
 enum class BaseMode {
@@ -4455,243 +3312,6 @@ enum class BaseMode {
     Fill,  // the old base's plain copies go, the new base's elements come
     Keep,  // every element stays with the settings in effect, the new base's elements come
 };
-
-RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
-{
-    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    HSTRUCTURE enclosing = structure->enclosing;
-    if (parent || parent == structure->parent || !enclosing || enclosing->root || !structure->structureElement)
-        return RC_SUCCESS;
-    // A grammar file gives the nested structure of a derived structure its
-    // enclosing base's namesake as base unless it names another one.
-    HSTRUCTURE enclosingBase = nullptr;
-    RC_CHECK(StructureQueryParent(enclosing, &enclosingBase));
-    if (!enclosingBase) return RC_SUCCESS;
-    HSTRING name = nullptr;
-    STRUCTURE_ELEMENT *namesake = nullptr;
-    RC_CHECK(StructureQueryName(structure, &name));
-    if (name) RC_CHECK(StructureQueryElementByName(enclosingBase, name, &namesake, nullptr));
-    if (!namesake || namesake->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
-    try {
-        *reason = "The structure '" + QualifiedName(structure->structureElement) +
-                  "' can't be without a base: in a derived structure it extends '" + QualifiedName(namesake) +
-                  "', its namesake in the base, unless it names another base.";
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-// Why the structure may not extend parent (empty when it may): parent (with
-// parentItself), or a base of parent's, holds the structure, or a structure
-// based on the structure. A file may name parent itself (its reading gives
-// the structure the elements read before it), but an edit's fill would give
-// the structure a copy of itself; a reading of a file whose base holds the
-// structure through its own bases refuses the file, and a nested structure
-// based on the structure would take copies of itself without end.
-static RC EnclosingBaseRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool parentItself, std::string *reason)
-{
-    reason->clear();
-    if (!parent || parent == structure->parent) return RC_SUCCESS;
-    try {
-        if (parentItself && Encloses(parent, structure)) {
-            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                      "', which holds it: it would take a copy of itself.";
-            return RC_SUCCESS;
-        }
-        int32 links = 0;
-        for (HSTRUCTURE base = parent->parent; base && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
-             base = base->parent, links++) {
-            if (!Encloses(base, structure)) continue;
-            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                      "': its base '" + StructureText(base) +
-                      "' holds it, and a structure that extends a structure enclosing it would hold copies of itself.";
-            return RC_SUCCESS;
-        }
-        // Nor one whose chain holds a structure based on the structure: the
-        // fill would copy that one into the structure, and into the copy.
-        links = 0;
-        for (HSTRUCTURE base = parentItself ? parent : parent->parent; base && links <= STRUCTURE_MAX_INHERITANCE_DEPTH;
-             base = base->parent, links++) {
-            HSTRUCTURE derived = nullptr;
-            auto visit = [&](HSTRUCTURE nested) {
-                int32 up = 0;
-                for (HSTRUCTURE walk = nested->parent; walk && !derived && up <= STRUCTURE_MAX_INHERITANCE_DEPTH;
-                     walk = walk->parent, up++)
-                    if (walk == structure) derived = nested;
-            };
-            ForEachNested(base, visit);
-            if (!derived) continue;
-            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                      "': '" + StructureText(derived) + "', which '" + StructureText(parent) +
-                      (base == parent ? "' holds, " : "' has from its base '" + StructureText(base) + "', ") +
-                      "is based on it, and would hold copies of itself without end.";
-            return RC_SUCCESS;
-        }
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-// Why the elements of the structure at rebase.structures[0] and of the
-// structures derived from it may not take parent as their base (empty when
-// they may). After the change an element that stays (all but the plain
-// copies that go: the structure's own with a fill, those of the derived
-// structures, which are filled anew) and bears the name of one of parent's
-// elements stands for it, as a reading of the file has it, and must be of
-// its kind: the reader reports one of another kind ("different type than
-// parent"). A nested structure standing for one of parent's is filled from
-// that one as it is read, a base of its own coming after: its elements are
-// held to the same rule, where they are no plain copies.
-static RC KindChangeRefusal(const BaseChange &rebase, HSTRUCTURE parent, bool ownCopiesGo, std::string *reason)
-{
-    reason->clear();
-    try {
-        std::unordered_set<STRUCTURE_ELEMENT *> going;
-        for (size_t n = ownCopiesGo ? 0 : 1; n < rebase.copies.size(); n++)
-            going.insert(rebase.copies[n].begin(), rebase.copies[n].end());
-        // Each structure with the base its elements stand for; nested marks
-        // a nested structure, whose plain copies are found as it is walked.
-        struct Pair {
-            HSTRUCTURE structure, base;
-            bool nested;
-        };
-        std::vector<Pair> pending;
-        for (HSTRUCTURE structure : rebase.structures) pending.push_back({structure, parent, false});
-        while (!pending.empty()) {
-            const Pair pair = pending.back();
-            pending.pop_back();
-            for (int32 i = 0; i < Count(pair.structure); i++) {
-                STRUCTURE_ELEMENT *element = Items(&pair.structure->elements)[i];
-                if (going.count(element)) continue;
-                if (pair.nested) {
-                    STRUCTURE_ELEMENT *base = nullptr;
-                    bool inherited = false;
-                    RC_CHECK(StructureElementQueryParent(element, &base));
-                    if (base) RC_CHECK(StructureElementQuerySettingsInherited(element, false, &inherited));
-                    if (base && inherited && StructureElementCompare(element, base) == 0) continue;
-                }
-                HSTRING name = nullptr;
-                STRUCTURE_ELEMENT *model = nullptr;
-                RC_CHECK(StructureElementQueryName(element, &name));
-                if (StringIsEmpty(name)) continue;
-                RC_CHECK(StructureQueryElementByName(pair.base, name, &model, nullptr));
-                if (!model) continue;
-                if (model->data.type != element->data.type) {
-                    *reason = "The structure '" + StructureText(rebase.structures[0]) + "' can't extend '" +
-                              StructureText(parent) + "': its element '" + QualifiedName(element) + "' (" +
-                              StructureElementTypeQueryName(element->data.type, true) + ") has the name of '" +
-                              QualifiedName(model) + "' (" + StructureElementTypeQueryName(model->data.type, true) +
-                              "), which it would stand for, and an element stands only for one of its kind. Rename "
-                              "it first.";
-                    return RC_SUCCESS;
-                }
-                HSTRUCTURE nested = element->data.type == ELEMENT_STRUCTURE ? element->data.structure.structure : nullptr;
-                HSTRUCTURE modelNested = model->data.type == ELEMENT_STRUCTURE ? model->data.structure.structure : nullptr;
-                if (nested && modelNested && nested != modelNested) pending.push_back({nested, modelNested, true});
-            }
-        }
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements,
-                                   std::string *reason)
-{
-    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    RC_CHECK(OutsideRefusal(structure, parent, structure->parent, "base", reason));
-    if (!reason->empty()) return RC_SUCCESS;
-    RC_CHECK(EnclosingBaseRefusal(structure, parent, true, reason));
-    if (!reason->empty()) return RC_SUCCESS;
-    // A base whose settings come from the structure, through bases or
-    // enclosing structures, would close a cycle; a base holding a structure
-    // derived from this one would have the fill copy it into itself.
-    if (parent && parent != structure->parent && !Encloses(parent, structure)) {
-        const char *why = nullptr;
-        if (parent == structure || InheritanceReaches(parent, structure))
-            why = "', which takes its settings from it through its bases or enclosing structures: the chain of "
-                  "bases would lead back to it.";
-        else if (HoldsDerivedFrom(parent, structure))
-            why = "', which holds a structure derived from it: the base's elements, that one among them, would be "
-                  "copied into it without end.";
-        else if (!structure->grammar)
-            why = "': a structure of no grammar takes no base.";
-        if (why) {
-            try {
-                *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                          why;
-            } catch (const std::bad_alloc &) {
-                RC_FAIL(RC_OUT_OF_MEMORY);
-            }
-            return RC_SUCCESS;
-        }
-    }
-    // A file may name it (its reading gives the structure the elements read
-    // before it), an edit's fill would give the structure a copy of itself.
-    if (parent && parent != structure->parent && Encloses(parent, structure)) {
-        try {
-            *reason = "The structure '" + StructureText(structure) + "' can't extend '" + StructureText(parent) +
-                      "', which holds it: it would take a copy of itself.";
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        return RC_SUCCESS;
-    }
-    RC_CHECK(StructureQueryParentRefusal(structure, parent, reason));
-    if (!reason->empty() || parent == structure->parent) return RC_SUCCESS;
-    BaseChange rebase;
-    RC_CHECK(rebase.Prepare(structure));
-    RC_CHECK(rebase.CopyInUse(fillDerivedElements && structure->parent ? 0 : 1, reason));
-    if (!reason->empty() || !parent) return RC_SUCCESS;
-    RC_CHECK(KindChangeRefusal(rebase, parent, fillDerivedElements && structure->parent, reason));
-    if (!reason->empty()) return RC_SUCCESS;
-    // The new base's elements come into the structure and every structure
-    // derived from it, and the structure counts what the base holds. With a
-    // fill, the structure's plain copies of its old base's elements go, and
-    // so do the plain copies of those down the family; the other plain
-    // copies of the derived structures come back with their refill. (Where
-    // an element of the structure has the name of one of the new base's,
-    // it stands for it and nothing is copied: the count stays above what a
-    // reading makes there.)
-    ReadingCount count;
-    try {
-        count.rebasing = true;
-        count.rebased = structure;
-        count.newBase = parent;
-        const int64 whole = std::numeric_limits<int64>::max() / 4;
-        const int64 added = ElementTreeSize(parent, whole);
-        std::unordered_set<STRUCTURE_ELEMENT *> gone;
-        for (size_t n = 0; n < rebase.structures.size(); n++) {
-            int64 lost = 0;
-            for (STRUCTURE_ELEMENT *copy : rebase.copies[n]) {
-                bool goes = n == 0 && fillDerivedElements && structure->parent;
-                if (n > 0) {
-                    STRUCTURE_ELEMENT *base = nullptr;
-                    RC_CHECK(StructureElementQueryParent(copy, &base));
-                    goes = gone.count(base) > 0;
-                }
-                if (!goes) continue;
-                gone.insert(copy);
-                lost++;
-                if (copy->data.type == ELEMENT_STRUCTURE && copy->data.structure.structure)
-                    lost += STRUCTURE_COPY_COST - 1 + ElementTreeSize(copy->data.structure.structure, whole);
-            }
-            RC_CHECK(count.Grow(rebase.structures[n], added - lost));
-        }
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return ReadingCountRefusal(structure, count, reason);
-}
-
-RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason)
-{
-    return StructureQueryBaseChangeRefusal(structure, parent, true, reason);
-}
 
 static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
 {
@@ -4769,6 +3389,8 @@ static RC SetParent(HSTRUCTURE structure, HSTRUCTURE parent, BaseMode mode)
     // The structures derived from this one follow, as a reading of the saved
     // grammar shows them.
     RC_CHECK(rebase.RefillDerived());
+    // Its numbers may take their signedness from the new base.
+    RC_CHECK(SettleNumbers(structure));
     return RC_SUCCESS;
 }
 
@@ -4861,178 +3483,6 @@ static RC FollowBases(HSTRUCTURE structure)
         if (StructureDestroy(joined[i], nullptr) != RC_SUCCESS) REPORT_DESTROY("structure", "StructureDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
-}
-
-// Whether the element stands in a list of the grammar's file.
-static bool ElementInGrammarFile(STRUCTURE_ELEMENT *element, HGRAMMAR grammar)
-{
-    HSTRUCTURE holder = nullptr;
-    if (StructureElementQueryHoldingStructure(element, &holder) != RC_SUCCESS || !holder) return false;
-    return holder->grammar == grammar && ListContains(holder, element) && InGrammarFile(holder);
-}
-
-// The element and, for a structure element, its structure and everything in it.
-static void CollectInside(STRUCTURE_ELEMENT *element, std::unordered_set<const void *> *inside)
-{
-    inside->insert(element);
-    if (element->data.type != ELEMENT_STRUCTURE || !element->data.structure.structure) return;
-    HSTRUCTURE structure = element->data.structure.structure;
-    inside->insert(structure);
-    for (int32 i = 0; i < Count(structure); i++) CollectInside(Items(&structure->elements)[i], inside);
-}
-
-// What a link is to the structure or element it comes from, in words.
-static const char *LinkRole(const GRAMMAR_LINK *link)
-{
-    switch (link->kind) {
-    case GRAMMAR_REFERENCE_STRUCTURE:
-    case GRAMMAR_REFERENCE_OFFSET_TARGET: return "referenced structure";
-    case GRAMMAR_REFERENCE_EXTENDS: return "base";
-    case GRAMMAR_REFERENCE_CONSISTS_OF: return "building block";
-    case GRAMMAR_REFERENCE_REPEAT: return "repeat count";
-    case GRAMMAR_REFERENCE_OFFSET_SIZE: return "referenced size";
-    case GRAMMAR_REFERENCE_OFFSET_RELATIVE: return "relative-to element";
-    case GRAMMAR_REFERENCE_DERIVED: return link->from->data.type == ELEMENT_STRUCTURE ? "base" : "base element";
-    }
-    return "link";
-}
-
-// Why the element may not join the lists of grammar's file with the links it
-// brings, its own and those of everything in it: the file refers only to
-// what it holds, so each link names a structure or an element of the
-// grammar's file, or one that joins with it. Empty when it may.
-static RC JoiningLinksRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
-{
-    struct Walk {
-        HGRAMMAR grammar;
-        STRUCTURE_ELEMENT *joining;
-        std::unordered_set<const void *> inside;
-        const GRAMMAR_LINK *outside = nullptr;
-        GRAMMAR_LINK found = {};
-    } walk;
-    walk.grammar = structure->grammar;
-    walk.joining = element;
-    try {
-        CollectInside(element, &walk.inside);
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    RC rc = StructureElementForEachLink(
-        element,
-        [](void *userData, const GRAMMAR_LINK *link) -> RC {
-            Walk *walk = static_cast<Walk *>(userData);
-            if (walk->outside) return RC_SUCCESS;
-            // A copy of a base element, and a nested structure standing for
-            // the base's namesake, follow the base as the join takes its
-            // elements anew; the base is checked on its own.
-            if (link->kind == GRAMMAR_REFERENCE_DERIVED) {
-                if (link->element) return RC_SUCCESS;
-                STRUCTURE_ELEMENT *base = nullptr;
-                RC_CHECK(StructureElementQueryParent(link->from, &base));
-                if (base && base->data.type == ELEMENT_STRUCTURE && base->data.structure.structure == link->structure)
-                    return RC_SUCCESS;
-            }
-            bool held = false;
-            if (link->structure) {
-                HSTRUCTURE target = link->structure;
-                held = walk->inside.count(target) ||
-                       (!target->tornDown && target->grammar == walk->grammar && InGrammarFile(target));
-            } else if (link->element) {
-                held = walk->inside.count(link->element) || ElementInGrammarFile(link->element, walk->grammar);
-            } else {
-                held = true;
-            }
-            if (!held) {
-                walk->found = *link;
-                walk->outside = &walk->found;
-            }
-            return RC_SUCCESS;
-        },
-        &walk);
-    RC_CHECK(rc);
-    if (!walk.outside) return RC_SUCCESS;
-    const GRAMMAR_LINK *link = walk.outside;
-    HSTRING name = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &name));
-    try {
-        const char *own = name ? StringGetUTF8String(name) : nullptr;
-        const bool nested = element->data.type == ELEMENT_STRUCTURE;
-        std::string text = std::string(nested ? "The structure '" : "The element '") + (own ? own : "") +
-                           "' can't be added";
-        if (!structure->root) text += " to '" + StructureText(structure) + "'";
-        // The structure element stands for its structure: its links are the structure's.
-        text += link->from == element ? std::string(": its ") + LinkRole(link)
-                                      : std::string(": the ") + LinkRole(link) + " of '" + QualifiedName(link->from) +
-                                            "'";
-        std::string target;
-        if (link->structure) target = link->structure->tornDown ? "" : StructureText(link->structure);
-        else target = QualifiedName(link->element);
-        if (target.empty())
-            text += std::string(", ") + (link->structure ? "a structure" : "an element") +
-                    " no longer in the grammar, is not in the grammar's structures";
-        else
-            text += ", '" + target + "', is not in the grammar's structures";
-        text += ", and the file refers only to what it holds. Link it to what the grammar holds first.";
-        *reason = text;
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    return RC_SUCCESS;
-}
-
-RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
-{
-    if (!structure || !element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
-    reason->clear();
-    HSTRUCTURE holder = nullptr, nested = nullptr, referenced = nullptr;
-    HSTRING name = nullptr, referencedName = nullptr;
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    bool held = false;
-    RC_CHECK(StructureElementQueryType(element, &kind));
-    RC_CHECK(StructureElementQueryName(element, &name));
-    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
-    if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &held));
-    if (kind == ELEMENT_STRUCTURE) RC_CHECK(StructureElementStructureQueryStructure(element, &nested));
-    if (kind == ELEMENT_STRUCTURE_REF || kind == ELEMENT_OFFSET) {
-        RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &referenced));
-        RC_CHECK(StructureElementStructureRefQueryReferencedStructureName(element, &referencedName));
-    }
-    const char *own = name ? StringGetUTF8String(name) : nullptr;
-    try {
-        const std::string quoted = "'" + std::string(own ? own : "") + "'";
-        if (held)
-            *reason = "The element " + quoted + " can't be added: it is in the element list of '" +
-                      StructureText(holder) + "' already, and an element stands in one list.";
-        else if (kind == ELEMENT_STRUCTURE && nested && nested->root)
-            // The root's list holds every structure of its grammar: in a list
-            // itself, it would hold itself.
-            *reason = "The root node can't be added: it holds the grammar's structures, and added to a list it "
-                      "would hold itself.";
-        else if (kind == ELEMENT_STRUCTURE && !nested)
-            *reason = "An element of kind structure without a structure can't be added: it stands for a nested "
-                      "structure, which the file writes in its place.";
-        else if (kind == ELEMENT_STRUCTURE && StringIsEmpty(name))
-            *reason = "A nested structure without a name can't be added: the file finds a structure by its name. "
-                      "Give it a name first.";
-        else if (kind == ELEMENT_STRUCTURE && nested->grammar && nested->grammar != structure->grammar)
-            *reason = "The structure " + quoted + " can't be added to '" + StructureText(structure) +
-                      "': it is a structure of another grammar.";
-        else if ((kind == ELEMENT_STRUCTURE_REF || kind == ELEMENT_OFFSET) && !referenced && !referencedName)
-            *reason = std::string(kind == ELEMENT_OFFSET ? "The offset " : "The structure reference ") + quoted +
-                      " can't be added: it refers to no structure, and the file would read it back as a reference "
-                      "to the structure named " + quoted + ", whichever that is.";
-    } catch (const std::bad_alloc &) {
-        RC_FAIL(RC_OUT_OF_MEMORY);
-    }
-    if (!reason->empty()) return RC_SUCCESS;
-    if (InGrammarFile(structure)) {
-        RC_CHECK(JoiningLinksRefusal(structure, element, reason));
-        if (!reason->empty()) return RC_SUCCESS;
-    }
-    std::vector<HSTRUCTURE> derived;
-    DerivedIndex derivedIndex;
-    RC_CHECK(DerivedStructuresAtAnyDepth(structure, &derived, &derivedIndex));
-    return InsertionRefusal(structure, element, Count(structure), derived, derivedIndex, true, reason, nullptr);
 }
 
 RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index)

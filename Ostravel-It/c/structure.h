@@ -246,14 +246,8 @@ RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating);
 // Refuses a block whose building-block chain leads back to the structure.
 // For the reader and copies, whose blocks may come later.
 RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);
-// Why the structure may not take block as its building block (null: none),
-// in the words a user reads; empty when it may. Refused is a structure the
-// grammar's file does not hold (of another grammar, or in no list that leads
-// to the grammar's top level): a reading of the saved grammar would make it
-// a structure of the grammar.
-RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason);
 // The building block as an edit sets it: RC_INVALID_CONTEXT, nothing
-// changed, where the query above gives a reason.
+// changed, where StructureQueryBuildingBlockRefusal gives a reason.
 RC StructureChangeBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);
 RC StructureSetFloating(HSTRUCTURE structure, bool floating);
 RC StructureSetAlignment(HSTRUCTURE structure, uint64 alignment);
@@ -271,29 +265,16 @@ RC StructureSetDescription(HSTRUCTURE structure, HSTRING description);
 RC StructureSetDisabled(HSTRUCTURE structure, bool disabled);
 // A constant text is folded into the number; unit LENGTH_UNSPECIFIED keeps the unit.
 RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
-// Why an edit may not set the length text (null: none), in the words a
-// user reads; empty when it may: a constant below 0, which a structure's
-// length never is.
-RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *reason);
 // The length as an edit sets it: RC_INVALID_CONTEXT, nothing changed, where
-// the query above gives a reason; StructureSetLength otherwise.
+// StructureQueryLengthRefusal gives a reason; StructureSetLength otherwise.
 RC StructureChangeLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_UNIT unit);
 RC StructureSetLengthDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetLengthOffset(HSTRUCTURE structure, int32 offset);
 // 12 when the enclosing structure has an element of that name.
 RC StructureSetName(HSTRUCTURE structure, HSTRING name);
-// Why StructureSetName would refuse the name (RC_INVALID_CONTEXT: the
-// structure's family or the structure holding it has an element of that
-// name), in the words a user reads; empty when it may go on.
-RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *reason);
 RC StructureSetRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
-// Why an edit may not make element the structure's repeat count (null:
-// none), in the words a user reads; empty when it may: an element of another
-// kind than number, and one the grammar's file does not hold, to which the
-// file could not refer.
-RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason);
 // The repeat count as an edit sets it: RC_INVALID_CONTEXT, nothing changed,
-// where the query above gives a reason.
+// where StructureQueryRepeatCountRefusal gives a reason.
 RC StructureChangeRepeatCountElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element);
 RC StructureSetRepeatMin(HSTRUCTURE structure, int64 number, HSTRING text);
 RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived);
@@ -308,15 +289,9 @@ RC StructureSetFillColor(HSTRUCTURE structure, const RGBCOLOR *color);
 RC StructureSetFillColorDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetStrokeColor(HSTRUCTURE structure, const RGBCOLOR *color);
 RC StructureSetStrokeColorDerived(HSTRUCTURE structure, bool derived);
-// Why the structure may not take enclosing as its enclosing structure (null:
-// none), in the words a user reads; empty when it may. The structure whose
-// element list holds the structure (the grammar's root for a top-level one)
-// encloses it, as a reading of the saved grammar shows it; a structure in no
-// list yet takes any, its list gives it its own.
-RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, std::string *reason);
 // Refuses an enclosing structure whose enclosing chain leads back to the
-// structure (RC_INVALID_PARAMETER) and, nothing changed, where the query
-// above gives a reason (RC_INVALID_CONTEXT).
+// structure (RC_INVALID_PARAMETER) and, nothing changed, where
+// StructureQueryEnclosingRefusal gives a reason (RC_INVALID_CONTEXT).
 RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 
 // ---------------------------------------------------------------- element list
@@ -329,20 +304,9 @@ RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing);
 // them gives the element a free name instead.
 RC StructureAppendElement(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 *index);
 RC StructureInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
-// Why an edit may not put element into the structure's list, in the words a
-// user reads; empty when it may. Refused is what the file cannot hold: an
-// element in a list already, an element of kind structure without a
-// structure, or whose structure has no name or is of another grammar, and a
-// structure reference that refers to no structure (the file would read it
-// back as a reference to whatever structure bears its name), and an element
-// whose copies in the structures derived from structure would take the
-// grammar past the bound on copies of inherited elements (which
-// StructureInsertElementAtIndex refuses too, with RC_INVALID_CONTEXT and
-// nothing changed).
-RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason);
 // The insertion as an edit makes it (the grammar window, scripts):
-// RC_INVALID_CONTEXT, nothing changed, where the query above gives a reason.
-// A nested structure of no grammar takes the structure's; one joining the
+// RC_INVALID_CONTEXT, nothing changed, where StructureQueryInsertionRefusal
+// gives a reason. A nested structure of no grammar takes the structure's; one joining the
 // grammar's file, and those nested in it, take their elements anew from
 // their bases, as a reading of the saved grammar gives them.
 RC StructureChangeInsertElementAtIndex(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, int32 index);
@@ -376,17 +340,10 @@ RC StructureFillDerivedElements(HSTRUCTURE structure, HSTRING name, STRUCTURE_EL
 RC StructureEncloseElements(HSTRUCTURE structure, int32 index, const DYNAMIC_ARRAY *elements);
 RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anchor, STRUCTURE_ELEMENT *element,
                                     int64 offset);
-// Why deleting the element at index would leave a grammar that its file
-// cannot hold, in the words a user reads; empty when it may go. Refused are:
-// the start structure; an element, or a nested structure, that a derived
-// structure has from its base (a reading of the saved grammar brings it
-// back); and what others use: an element's plain copies and overrides in
-// derived structures go or stay with it, and what points at them counts.
-RC StructureQueryDeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason);
 // Deletes the element with filler merging; in the structures derived from
 // this one its plain copies go too and its overrides keep its settings as
-// their own. RC_INVALID_CONTEXT, nothing changed, where the query above
-// gives a reason (which goes to the trace).
+// their own. RC_INVALID_CONTEXT, nothing changed, where
+// StructureQueryDeleteRefusal gives a reason (which goes to the trace).
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index);
 // The same without asking: for a caller that asked already, or that repeats
 // an edit judged on another grammar.
@@ -414,31 +371,8 @@ RC StructureQueryInheritanceReaches(HSTRUCTURE from, HSTRUCTURE target, bool *ou
 // as much memory as this many copied elements; the copies are counted in
 // copied elements.
 #define STRUCTURE_COPY_COST 16
-// What giving structure the base parent costs: *depth, the longest chain of
-// base structures that would then run through structure (structures derived
-// from it included), and *copies, the elements parent holds with those of its
-// nested structures, which a fill copies, each nested structure counted as
-// STRUCTURE_COPY_COST elements. Counting stops past the bounds.
-RC StructureQueryInheritanceCost(HSTRUCTURE structure, HSTRUCTURE parent, int32 *depth, int64 *copies);
-// The bound on the copies of inherited elements of a whole grammar, as a
-// reading counts them: why a grammar that makes copies of them, structure's
-// base the last one set, is refused, in the words a user reads; empty
-// within the bound. The reader and the edits that add copies ask it.
-RC StructureQueryInheritedCopiesRefusal(HSTRUCTURE structure, int64 copies, std::string *reason);
-// For checks: the copies of inherited elements a reading of the save of
-// structure's grammar counts, as the grammar keeps the figure for its edits
-// (*kept false where it keeps none now; with make it works one out) and as
-// a walk of the grammar counts them anew, neither cut at the bound.
-RC StructureQueryInheritedCopiesCounts(HSTRUCTURE structure, bool make, bool *kept, int64 *keptCopies,
-                                       int64 *counted);
-// Why the structure may not take parent as its base (null: be without
-// one), in the words a user reads; empty when it may. Refused is a nested
-// structure of a derived structure without a base where the enclosing
-// structure's base holds a nested structure of its name: a reading of the
-// saved grammar would make that its base again.
-RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
-// RC_INVALID_CONTEXT, nothing changed, where the query above gives a reason.
-// Refuses a parent whose parent chain leads back to the structure, and one
+// RC_INVALID_CONTEXT, nothing changed, where StructureQueryParentRefusal gives
+// a reason. Refuses a parent whose parent chain leads back to the structure, and one
 // whose cost passes either bound above (RC_OUT_OF_RANGE). The structure maps
 // afterwards as a reading of its saved grammar shows it: with
 // fillDerivedElements, the old base's plain copies go (without a new base
@@ -447,23 +381,9 @@ RC StructureQueryParentRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::str
 // new base's elements come in either way, derived, overriding the elements
 // of their names; the structures derived from this one follow.
 RC StructureSetParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
-// Why an edit may not give the structure parent as its base: the query above;
-// a structure the grammar's file does not hold (of another grammar, or in no
-// list that leads to the grammar's top level), which a reading of the saved
-// grammar would make a structure of the grammar; a structure that holds
-// the structure, or one of whose bases holds it, whose elements, the structure
-// among them, the fill copies (with the fill); and a base whose elements,
-// copied into the structure and the structures derived from it, would take
-// the grammar past the bound on copies of inherited elements.
-RC StructureQueryParentChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, std::string *reason);
-// The same for a change with or without the fill, which also refuses one
-// that would make anew a plain copy (in the structure, with the fill, or in a
-// structure derived from it) that a link of the grammar points at.
-RC StructureQueryBaseChangeRefusal(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements,
-                                   std::string *reason);
 // The base as an edit sets it (the grammar window, scripts): RC_INVALID_CONTEXT,
-// nothing changed, where the query above gives a reason; StructureSetParent
-// otherwise. The reader and the element module, whose bases may not be in
+// nothing changed, where StructureQueryBaseChangeRefusal gives a reason;
+// StructureSetParent otherwise. The reader and the element module, whose bases may not be in
 // a list yet, use StructureSetParent.
 RC StructureChangeParent(HSTRUCTURE structure, HSTRUCTURE parent, bool fillDerivedElements);
 // Only the link, the element list as it is: for the grammar reader, which
@@ -487,5 +407,10 @@ RC StructureElementStructureCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, c
 int32 StructureElementStructureCompareData(const STRUCTURE_ELEMENT_TYPE_DATA *a, const STRUCTURE_ELEMENT_TYPE_DATA *b,
                                            STRUCTURE_ELEMENT *elementB);
 RC StructureElementStructureConvertData(STRUCTURE_ELEMENT_TYPE_DATA *data);
+
+// The rules of edits (why one is refused) and the count of inherited copies
+// are modules of their own; every user of structures has them with this header.
+#include "structurecount.h"
+#include "structurerefusal.h"
 
 #endif

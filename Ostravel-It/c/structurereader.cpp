@@ -1612,9 +1612,10 @@ RC SettleNumberValues(ReadContext &context, STRUCTURE_ELEMENT *element)
         VALUE_TYPE type = VALUE_NONE;
         RC_CHECK(ValueQueryType(own, &type));
         const bool integer = type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED;
-        if (integer && numberType == NUMBER_FLOAT) {
+        if ((integer || type == VALUE_NUMBER_FLOAT) && numberType == NUMBER_FLOAT) {
             // Read as an integer where the number's tag did not name its type;
-            // it counts in the float the number inherits.
+            // it counts in the float the number inherits (which its base,
+            // linked since, may have made of it already, from the integer).
             auto text = context.numberTexts.find(own);
             if (text != context.numberTexts.end())
                 RC_CHECK(ValueSetNumberFloat(own, StringToDouble(text->second.c_str(), nullptr)));

@@ -942,6 +942,189 @@ struct LinkEnds {
     }
 };
 
+// What a script's queries answer for a structure or an element, property by
+// property, in words: a name that is none differs from an empty one, a value
+// shows its type besides its text, a length its text as set.
+struct ScriptView {
+    std::vector<std::pair<const char *, std::string>> shown;
+
+    RC Add(const char *property, std::string text)
+    {
+        try {
+            shown.emplace_back(property, std::move(text));
+        } catch (const std::bad_alloc &) {
+            RC_CHECK(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
+    RC Add(const char *property, const char *text) { return Add(property, std::string(text ? text : "none")); }
+    RC AddName(const char *property, HSTRING text)
+    {
+        return Add(property, text ? "'" + TextOf(text) + "'" : std::string("none"));
+    }
+    RC AddFlag(const char *property, bool flag) { return Add(property, flag ? "yes" : "no"); }
+    RC AddNumber(const char *property, int64 number) { return Add(property, std::to_string(number)); }
+    // A length as a script's getLength gives it: its text, else its number; and its unit.
+    RC AddLength(const char *property, int64 number, HSTRING text, LENGTH_UNIT unit)
+    {
+        return Add(property, (text ? "'" + TextOf(text) + "'" : std::to_string(number)) +
+                                 (unit == LENGTH_UNIT_BITS ? " bits" : " bytes"));
+    }
+    RC AddValue(const char *property, HVALUE value)
+    {
+        std::string text;
+        RC_CHECK(ValueWords(value, &text));
+        return Add(property, std::move(text));
+    }
+
+    static RC ValueWords(HVALUE value, std::string *text)
+    {
+        static const char *const types[] = {"a value without type", "bytes",         "a truth value",
+                                            "an unsigned number",   "a signed number", "a float",
+                                            "a text",               "a colour",        "a colour"};
+        VALUE_TYPE type = VALUE_NONE;
+        HSTRING name = nullptr, converted = nullptr;
+        if (value) RC_CHECK(ValueQueryType(value, &type));
+        if (value) RC_CHECK(ValueQueryName(value, &name));
+        RC rc = value ? StringCreate(&converted, nullptr) : RC_SUCCESS;
+        const bool shown = converted && ValueConvertToStringExactly(value, converted, NUMBER_DISPLAY_DECIMAL) == RC_SUCCESS;
+        try {
+            if (!value)
+                *text = "none";
+            else if (rc == RC_SUCCESS)
+                *text = std::string((unsigned)type < sizeof types / sizeof *types ? types[type] : "a value") + " " +
+                        (shown ? TextOf(converted) : std::string("?")) + (name ? " named '" + TextOf(name) + "'" : "");
+        } catch (const std::bad_alloc &) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+        if (converted && StringDestroy(converted) != RC_SUCCESS) REPORT_DESTROY("value text", "StringDestroy");
+        RC_CHECK(rc);
+        return RC_SUCCESS;
+    }
+
+    RC Structure(HSTRUCTURE structure)
+    {
+        HSTRING name = nullptr, text = nullptr;
+        int64 number = 0;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        uint64 alignment = 0;
+        bool disabled = false;
+        const char *encoding = nullptr;
+        SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+        ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+        RC_CHECK(StructureQueryName(structure, &name));
+        RC_CHECK(AddName("name", name));
+        RC_CHECK(StructureQueryLength(structure, &number, &text, nullptr, &unit));
+        RC_CHECK(AddLength("length", number, text, unit));
+        RC_CHECK(StructureQueryRepeatMin(structure, &number, &text, nullptr));
+        RC_CHECK(AddLength("minimum repeat count", number, text, LENGTH_UNIT_BYTES));
+        RC_CHECK(StructureQueryRepeatMax(structure, &number, &text, nullptr));
+        RC_CHECK(AddLength("maximum repeat count", number, text, LENGTH_UNIT_BYTES));
+        RC_CHECK(StructureQueryAlignment(structure, &alignment));
+        RC_CHECK(AddNumber("alignment", (int64)alignment));
+        RC_CHECK(StructureQueryDisabled(structure, &disabled));
+        RC_CHECK(AddFlag("disabled", disabled));
+        RC_CHECK(StructureQueryDefaultEncoding(structure, &encoding));
+        RC_CHECK(Add("default encoding", encoding));
+        RC_CHECK(StructureQueryDefaultSigned(structure, &signedness));
+        RC_CHECK(AddFlag("default signedness signed", signedness == SIGNED_TYPE_SIGNED));
+        RC_CHECK(StructureQueryDefaultEndianness(structure, &endianness));
+        RC_CHECK(AddNumber("default endianness", endianness));
+        return RC_SUCCESS;
+    }
+
+    RC FixedValues(STRUCTURE_ELEMENT *element)
+    {
+        int32 count = 0;
+        RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
+        RC_CHECK(AddNumber("count of fixed values", count));
+        for (int32 i = 0; i < count; i++) {
+            HVALUE value = nullptr;
+            RC_CHECK(StructureElementQueryFixedValueByIndex(element, i, &value));
+            RC_CHECK(AddValue("fixed value", value));
+        }
+        return RC_SUCCESS;
+    }
+
+    RC Masks(STRUCTURE_ELEMENT *element)
+    {
+        int32 count = 0;
+        RC_CHECK(StructureElementNumberQueryMaskCount(element, &count));
+        RC_CHECK(AddNumber("count of masks", count));
+        for (int32 i = 0; i < count; i++) {
+            HMASK mask = nullptr;
+            HSTRING name = nullptr;
+            uint64 bits = 0;
+            int32 values = 0;
+            RC_CHECK(StructureElementNumberQueryMaskByIndex(element, i, &mask));
+            RC_CHECK(MaskQueryName(mask, &name));
+            RC_CHECK(MaskQueryValue(mask, &bits));
+            RC_CHECK(AddName("mask", name));
+            RC_CHECK(AddNumber("mask's bits", (int64)bits));
+            // A mask's fixed values, which no script queries, are compared
+            // as the file writes them (their text).
+            RC_CHECK(MaskQueryFixedValueCount(mask, &values));
+            RC_CHECK(AddNumber("count of the mask's fixed values", values));
+        }
+        return RC_SUCCESS;
+    }
+
+    RC Element(STRUCTURE_ELEMENT *element)
+    {
+        HSTRING name = nullptr, text = nullptr;
+        int64 number = 0;
+        LENGTH_UNIT unit = LENGTH_UNIT_BYTES;
+        bool flag = false;
+        HVALUE value = nullptr;
+        STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+        RC_CHECK(StructureElementQueryType(element, &kind));
+        RC_CHECK(StructureElementQueryName(element, &name));
+        RC_CHECK(AddName("name", name));
+        RC_CHECK(StructureElementQueryLength(element, &number, &text, &unit));
+        RC_CHECK(AddLength("length", number, text, unit));
+        RC_CHECK(StructureElementQueryRepeatMin(element, &number, &text, nullptr));
+        RC_CHECK(AddLength("minimum repeat count", number, text, LENGTH_UNIT_BYTES));
+        RC_CHECK(StructureElementQueryRepeatMax(element, &number, &text, nullptr));
+        RC_CHECK(AddLength("maximum repeat count", number, text, LENGTH_UNIT_BYTES));
+        RC_CHECK(StructureElementQueryDisabled(element, &flag));
+        RC_CHECK(AddFlag("disabled", flag));
+        RC_CHECK(StructureElementQueryMustMatch(element, &flag));
+        RC_CHECK(AddFlag("must match", flag));
+        RC_CHECK(StructureElementQueryMinValue(element, &value));
+        RC_CHECK(AddValue("minimum", value));
+        RC_CHECK(StructureElementQueryMaxValue(element, &value));
+        RC_CHECK(AddValue("maximum", value));
+        RC_CHECK(FixedValues(element));
+        if (kind == ELEMENT_NUMBER) {
+            SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+            NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
+            NUMBER_DISPLAY_TYPE display = (NUMBER_DISPLAY_TYPE)0;
+            ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+            RC_CHECK(StructureElementNumberQuerySigned(element, &signedness));
+            RC_CHECK(AddFlag("signedness signed", signedness == SIGNED_TYPE_SIGNED));
+            // None set anywhere: an integer shown in decimal, as the classes answer.
+            RC_CHECK(StructureElementNumberQueryType(element, &type));
+            RC_CHECK(AddNumber("number type", type ? type : NUMBER_INTEGER));
+            RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
+            RC_CHECK(AddNumber("display", display ? display : NUMBER_DISPLAY_DECIMAL));
+            RC_CHECK(StructureElementNumberQueryEndianess(element, &endianness));
+            RC_CHECK(AddNumber("endianness", endianness));
+            RC_CHECK(Masks(element));
+        } else if (kind == ELEMENT_STRING) {
+            const char *encoding = nullptr;
+            STRING_LENGTH_TYPE type = (STRING_LENGTH_TYPE)0;
+            uint64 bytes = 0;
+            RC_CHECK(StructureElementStringQueryEncoding(element, &encoding));
+            RC_CHECK(Add("encoding", encoding));
+            RC_CHECK(StructureElementStringQueryType(element, &type));
+            RC_CHECK(AddNumber("length type", type));
+            RC_CHECK(StructureElementStringQueryBytesPerChar(element, &bytes));
+            RC_CHECK(AddNumber("bytes per character", (int64)bytes));
+        }
+        return RC_SUCCESS;
+    }
+};
+
 // The grammar held and the grammar its writing reads back as, compared
 // structure by structure: the first difference found, with the structure it
 // is in.
@@ -1083,6 +1266,20 @@ private:
         return RC_SUCCESS;
     }
 
+    // What a script's queries answer, held and read back: the first property
+    // that reads back otherwise. subject() starts the words naming it.
+    template <typename Subject>
+    void CompareViews(HSTRUCTURE structure, const ScriptView &held, const ScriptView &read, Subject subject)
+    {
+        for (size_t i = 0; i < held.shown.size() && difference.empty(); i++) {
+            const std::string &readText = i < read.shown.size() ? read.shown[i].second : std::string("nothing");
+            if (i < read.shown.size() && held.shown[i].first == read.shown[i].first && held.shown[i].second == readText)
+                continue;
+            Differ(structure, subject() + held.shown[i].first + " reads back otherwise: " + readText + " instead of " +
+                                  held.shown[i].second);
+        }
+    }
+
     // A text of the held object and of its counterpart; what() names the
     // text in words, called only on a difference.
     template <typename Object, typename What>
@@ -1168,6 +1365,12 @@ private:
                 return GrammarStructureAttributeInherits(&attribute, held, inherits);
             },
             [] { return std::string("its setting "); }));
+        if (difference.empty()) {
+            ScriptView heldView, readView;
+            RC_CHECK(heldView.Structure(held));
+            RC_CHECK(readView.Structure(read));
+            CompareViews(held, heldView, readView, [] { return std::string("its "); });
+        }
         if (difference.empty()) RC_CHECK(CompareText(held, read, StructureQueryComment, held, Words("its comment")));
         if (difference.empty())
             RC_CHECK(CompareText(held, read, StructureQueryDescription, held, Words("its description")));
@@ -1237,6 +1440,12 @@ private:
         RC_CHECK(CompareSettings(held, read, attributes, count, structure, inherits, settingOf));
         attributes = GrammarElementKindAttributes(heldKind, &count);
         if (difference.empty()) RC_CHECK(CompareSettings(held, read, attributes, count, structure, inherits, settingOf));
+        if (difference.empty()) {
+            ScriptView heldView, readView;
+            RC_CHECK(heldView.Element(held));
+            RC_CHECK(readView.Element(read));
+            CompareViews(structure, heldView, readView, [name] { return ElementSubject(name) + "'s "; });
+        }
         if (difference.empty())
             RC_CHECK(CompareText(held, read, StructureElementQueryDescription, structure,
                                  [name] { return ElementSubject(name) + "'s description"; }));

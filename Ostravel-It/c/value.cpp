@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
@@ -705,6 +706,31 @@ RC ValueChangeType(HVALUE value, VALUE_TYPE type)
     default:
         return RC_NOT_IMPLEMENTED;
     }
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueChangeTypeAsText(HVALUE value, VALUE_TYPE type)
+{
+    if (!value)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    const bool integer = type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_UNSIGNED;
+    if (value->type != VALUE_NUMBER_FLOAT || !integer)
+        return ValueChangeType(value, type);
+    char buffer[VALUE_NUMBER_TEXT_SIZE];
+    RC rc = ValueConvertNumberToStringExactly(value, buffer, sizeof buffer, NUMBER_DISPLAY_DECIMAL);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    const char *digits = buffer;
+    while (isspace((unsigned char)*digits))
+        digits++;
+    // The leading integer of the text, as the grammar reader reads an integer.
+    if (type == VALUE_NUMBER_SIGNED)
+        rc = ValueSetNumberSigned(value, *digits == '-' ? (int64)strtoll(digits, NULL, 0)
+                                                        : (int64)strtoull(digits, NULL, 0));
+    else
+        rc = ValueSetNumberUnsigned(value, (uint64)strtoull(digits, NULL, 0));
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;

@@ -93,6 +93,10 @@ RC ValueSetNumberFromString(HVALUE value, HSTRING text, bool isFloat, SIGNED_TYP
                             NUMBER_DISPLAY_TYPE display);
 // Converts in place to boolean or a number type; RC_NOT_IMPLEMENTED otherwise.
 RC ValueChangeType(HVALUE value, VALUE_TYPE type);
+// As ValueChangeType, but a float becomes the integer its exact decimal text
+// begins with, as a grammar file's reader reads that text as an integer
+// ("1e+20" gives 1): the type a value is written and read back in.
+RC ValueChangeTypeAsText(HVALUE value, VALUE_TYPE type);
 
 // Copies name, description and payload (not the user data).
 RC ValueCopy(HVALUE destination, HVALUE source);

@@ -188,8 +188,14 @@ local function describe(value)
         local kind = getmetatable(value)[".type"]
         if kind == "Structure" or kind == "Element" then return kind .. " " .. tostring(value:getName()) end
         if kind == "Value" then
-            local ok, text = pcall(value.getString, value)
-            return "Value " .. (ok and tostring(text) or "?")
+            -- Its type, as a script queries it, and its content.
+            local typed, valueKind = pcall(value.getType, value)
+            if not typed then return "Value ?" end
+            local getter = valueKind == K.VALUE_NUMBER_FLOAT and value.getFloat or
+                           ((valueKind == K.VALUE_NUMBER_SIGNED or valueKind == K.VALUE_NUMBER_UNSIGNED) and
+                            value.getUnsigned or value.getString)
+            local ok, text = pcall(getter, value)
+            return "Value " .. tostring(valueKind) .. " " .. (ok and tostring(text) or "?")
         end
         return tostring(kind)
     end
@@ -547,11 +553,13 @@ local function runSequence(seed, calls, shapes, tally)
                 end
             end
             if rnd.next() < 0.3 or #elements == 0 then
+                -- Without a name at times, as a script may make it.
+                local name = rnd.choice({"a", "n1", "new", "B", "z", false})
                 local element = K.Element(rnd.choice({K.ELEMENT_NUMBER, K.ELEMENT_BINARY, K.ELEMENT_STRING}),
-                                          rnd.choice({"a", "n1", "new", "B", "z"}), true)
+                                          name or nil, true)
                 element:setLength(rnd.choice({"1", "2"}), K.LENGTH_UNIT_BYTES)
                 keep[#keep + 1] = element
-                return element, "new element " .. element:getName()
+                return element, "new element " .. tostring(element:getName())
             end
             local element = rnd.choice(elements)
             return element, "element " .. tostring(element:getName())

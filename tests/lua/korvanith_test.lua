@@ -595,6 +595,105 @@ do
     end
 end
 
+-- What the classes report of an edited grammar is what they report of its
+-- save read back: limits in the type the number's values are read in, names
+-- (none apart from empty), lengths as they are set.
+do
+    -- A {number n (1 to 9), scriptelement se, offset o, string s}; B {number m}.
+    local setters = [[<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="G" start="id:1">
+<structure name="A" id="1"><number name="n" id="2" type="integer" length="1" minval="1" maxval="9"/>
+<scriptelement name="se" id="3"/><offset name="o" id="4" length="1" references="id:1" additional="8"/>
+<string name="s" id="5" type="zero-terminated"/></structure>
+<structure name="B" id="6"><number name="m" id="7" type="integer" length="1"/></structure>
+</grammar></rero>]]
+    -- B {number m of 4 bytes, number k with fixed values 1, 2}; D extends B
+    -- {m of 1 byte, k with a minimum of 3}.
+    local derived = [[<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="DN" start="D">
+<structure name="B"><number name="m" type="integer" length="4"/>
+<number name="k" type="integer" length="1"><fixedvalues><fixedvalue name="one" value="1"/>
+<fixedvalue name="two" value="2"/></fixedvalues></number></structure>
+<structure name="D" extends="B"><number name="m" length="1"/>
+<number name="k" length="1" minval="3"/></structure>
+</grammar></rero>]]
+    local function read(text)
+        local name = folder .. "/korvanith_lua_edited.grammar"
+        local file = assert(io.open(name, "wb"))
+        file:write(text)
+        file:close()
+        local grammar = K.Grammar(nil)
+        assert(grammar:readFromFile(name) == nil)
+        return grammar
+    end
+    local getters = {"getName", "getLength", "getLengthUnit", "getType", "mustMatch", "getDescription"}
+    local numberGetters = {"isSigned", "getNumberType", "getNumberDisplayType", "getEndianness"}
+    local function answer(value)
+        if type(value) == "userdata" and tostring(value):find("^<Value ") then
+            local kind = value:getType()
+            return "value " .. kind .. " " .. tostring(kind == K.VALUE_NUMBER_FLOAT and value:getFloat()
+                                                       or value:getUnsigned())
+        end
+        return tostring(value)
+    end
+    local function reported(grammar)
+        local lines = {}
+        for i = 0, grammar:getStructureCount() - 1 do
+            local structure = grammar:getStructureByIndex(i)
+            lines[#lines + 1] = "structure " .. tostring(structure:getName())
+            for j = 0, structure:getElementCount() - 1 do
+                local element = structure:getElementByIndex(j)
+                local line = {}
+                for _, getter in ipairs(getters) do line[#line + 1] = getter .. " " .. answer(element[getter](element)) end
+                if element:getType() == K.ELEMENT_NUMBER then
+                    for _, getter in ipairs(numberGetters) do
+                        line[#line + 1] = getter .. " " .. answer(element[getter](element))
+                    end
+                    line[#line + 1] = "min " .. answer(element:getMinValue())
+                    line[#line + 1] = "max " .. answer(element:getMaxValue())
+                end
+                lines[#lines + 1] = table.concat(line, ", ")
+            end
+        end
+        return table.concat(lines, "\n")
+    end
+    local function n(g) return g:getStructureByName("A"):getElementByName("n") end
+    local cases = {
+        {"a number made signed", setters, function(g) n(g):setSigned(true) end,
+         function(g) return n(g):getMinValue():getType() end, K.VALUE_NUMBER_SIGNED},
+        {"a number made a float", setters, function(g) n(g):setNumberType(K.NUMBER_FLOAT) end,
+         function(g) return n(g):getMaxValue():getType() end, K.VALUE_NUMBER_FLOAT},
+        {"a structure made signed", setters, function(g) g:getStructureByName("A"):setDefaultSigned(2) end,
+         function(g) return n(g):getMinValue():getType() end, K.VALUE_NUMBER_SIGNED},
+        {"an element without a name added", setters,
+         function(g) g:getStructureByName("B"):appendElement(K.Element(K.ELEMENT_NUMBER, nil, true)) end,
+         function(g) return g:getStructureByName("B"):getElementByIndex(1):getName() end, ""},
+        {"a base element made a float, a derived copy holding a length of one byte", derived,
+         function(g) g:getStructureByName("B"):getElementByName("m"):setNumberType(K.NUMBER_FLOAT) end,
+         function(g) return g:getStructureByName("D"):getElementByName("m"):getLength() end, "2"},
+        {"a base structure made signed, an override holding a limit", derived,
+         function(g) g:getStructureByName("B"):setDefaultSigned(2) end,
+         function(g) return g:getStructureByName("D"):getElementByName("k"):getMinValue():getType() end,
+         K.VALUE_NUMBER_SIGNED},
+    }
+    for _, case in ipairs(cases) do
+        local name, text, edit, query, expected = table.unpack(case)
+        local grammar = read(text)
+        edit(grammar)
+        expectEqual(name .. " (memory)", expected, query(grammar))
+        local path = folder .. "/korvanith_lua_edited_saved.grammar"
+        local ok, problem = pcall(function() grammar:writeToFile(path) end)
+        if not ok then
+            fail(name, "the save raised " .. tostring(problem))
+        else
+            local again = K.Grammar(nil)
+            again:readFromFile(path)
+            expectEqual(name .. " (read back)", expected, query(again))
+            expectEqual(name .. " (all reported)", reported(grammar), reported(again))
+        end
+    end
+end
+
 if #failures > 0 then
     for _, line in ipairs(failures) do print(line .. "\n") end
     error(#failures .. " Lua API case(s) failed")

@@ -321,8 +321,14 @@ def describe(value):
     if isinstance(value, K.Element):
         return "element " + element_path(value)
     if isinstance(value, K.Value):
+        # Its type, as a script queries it, and its content.
         try:
-            return "value %s" % value.getString()
+            kind = value.getType()
+            if kind == K.VALUE_NUMBER_FLOAT:
+                return "value %d %r" % (kind, value.getFloat())
+            if kind in (K.VALUE_NUMBER_SIGNED, K.VALUE_NUMBER_UNSIGNED):
+                return "value %d %d" % (kind, value.getUnsigned())
+            return "value %d %s" % (kind, value.getString())
         except ERRORS:
             return "value ?"
     return repr(value)
@@ -407,7 +413,7 @@ class Sequence:
         """A new element of any kind the binding names, kept for later edits."""
         rnd = self.rnd
         kind = rnd.choice(ELEMENT_KINDS)
-        name = rnd.choice(["a", "n1", "new", "B", "N", "z", ""])
+        name = rnd.choice(["a", "n1", "new", "B", "N", "z", "", None])
         element = K.Element(getattr(K, kind), name, rnd.random() < 0.8)
         self.created_elements.append(element)
         return element, "new element %s %r" % (kind, name)

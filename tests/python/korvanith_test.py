@@ -1032,6 +1032,86 @@ class RefusalWords(TempDirTest):
         grammar.writeToFile(path)
         with open(path) as saved:
             return saved.read()
+# B {number m of 4 bytes, number k with fixed values 1, 2}; D extends B {m of
+# 1 byte, k with a minimum of 3}.
+DERIVED_NUMBERS_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="DN" start="D">
+<structure name="B"><number name="m" type="integer" length="4"/>
+<number name="k" type="integer" length="1"><fixedvalues><fixedvalue name="one" value="1"/>
+<fixedvalue name="two" value="2"/></fixedvalues></number></structure>
+<structure name="D" extends="B"><number name="m" length="1"/>
+<number name="k" length="1" minval="3"/></structure>
+</grammar></rero>
+"""
+
+
+class ReportedReadsBack(TempDirTest):
+    """What the classes report of an edited grammar is what they report of
+    its save read back: limits in the type the number's values are read in,
+    names (none apart from empty), lengths as they are set."""
+
+    def read(self, text):
+        path = self.path("edited.grammar")
+        with open(path, "w") as out:
+            out.write(text)
+        grammar = K.Grammar(None)
+        grammar.readFromFile(path)
+        return grammar
+
+    def reported(self, grammar):
+        def answer(target, name):
+            try:
+                value = getattr(target, name)()
+            except (RuntimeError, IOError, ValueError, TypeError):
+                return "raises"
+            if isinstance(value, K.Value):
+                return ("value", value.getType(), value.getFloat() if value.getType() == K.VALUE_NUMBER_FLOAT
+                        else value.getUnsigned())
+            return type(value).__name__ if hasattr(value, "this") else value
+
+        def getters(cls):
+            return sorted(name for name, member in inspect.getmembers(cls, callable)
+                          if name.startswith(("get", "is", "must")) and name not in ("getGrammar", "getRootNode")
+                          and len(inspect.signature(member).parameters) == 1)
+
+        found = []
+        for structure in grammar.structures():
+            found.append([(name, answer(structure, name)) for name in getters(K.Structure)])
+            for element in structure.elements():
+                found.append([(name, answer(element, name)) for name in getters(K.Element)])
+        return found
+
+    def test_edits_report_what_their_save_reads_back(self):
+        cases = [
+            ("a number made signed", SETTERS_GRAMMAR,
+             lambda g: g.getStructureByName("A").getElementByName("n").setSigned(True),
+             lambda g: g.getStructureByName("A").getElementByName("n").getMinValue().getType(), K.VALUE_NUMBER_SIGNED),
+            ("a number made a float", SETTERS_GRAMMAR,
+             lambda g: g.getStructureByName("A").getElementByName("n").setNumberType(K.NUMBER_FLOAT),
+             lambda g: g.getStructureByName("A").getElementByName("n").getMaxValue().getType(), K.VALUE_NUMBER_FLOAT),
+            ("a structure made signed", SETTERS_GRAMMAR, lambda g: g.getStructureByName("A").setDefaultSigned(2),
+             lambda g: g.getStructureByName("A").getElementByName("n").getMinValue().getType(), K.VALUE_NUMBER_SIGNED),
+            ("an element without a name added", SETTERS_GRAMMAR,
+             lambda g: g.getStructureByName("B").appendElement(K.Element(K.ELEMENT_NUMBER, None, True)),
+             lambda g: g.getStructureByName("B").getElementByIndex(1).getName(), ""),
+            ("a base element made a float, a derived copy holding a length of one byte", DERIVED_NUMBERS_GRAMMAR,
+             lambda g: g.getStructureByName("B").getElementByName("m").setNumberType(K.NUMBER_FLOAT),
+             lambda g: g.getStructureByName("D").getElementByName("m").getLength(), "2"),
+            ("a base structure made signed, an override holding a limit", DERIVED_NUMBERS_GRAMMAR,
+             lambda g: g.getStructureByName("B").setDefaultSigned(2),
+             lambda g: g.getStructureByName("D").getElementByName("k").getMinValue().getType(), K.VALUE_NUMBER_SIGNED),
+        ]
+        for name, text, edit, query, expected in cases:
+            with self.subTest(edit=name):
+                grammar = self.read(text)
+                edit(grammar)
+                self.assertEqual(expected, query(grammar))
+                path = self.path("saved.grammar")
+                grammar.writeToFile(path)
+                again = K.Grammar(None)
+                again.readFromFile(path)
+                self.assertEqual(expected, query(again))
+                self.assertEqual(self.reported(grammar), self.reported(again))
 
 
 class Mapping(TempDirTest):

@@ -84,7 +84,7 @@ TEST(ElementNumberTest, LengthsFitTheNumberType)
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetLength(wide, 5, nullptr, LENGTH_UNIT_BYTES));
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetType(wide, NUMBER_FLOAT));
     ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryLength(wide, &length, nullptr, nullptr, &unit));
-    EXPECT_EQ(5, length);
+    EXPECT_EQ(8, length);  // a 5-byte integer turned float is the 8-byte float it maps and is saved as
 }
 
 TEST(ElementNumberTest, DerivedElementInheritsAndOwnsSettings)

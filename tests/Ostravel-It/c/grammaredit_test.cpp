@@ -1770,6 +1770,47 @@ const char *const countedOwnBase =
 const Outcome done = {Outcome::DONE, nullptr};
 const Outcome nothingToChange = {Outcome::NOTHING_TO_CHANGE, nullptr};
 
+// A {number n (1 to 9), scriptelement se, offset o (to A, addition 8),
+// string s (zero-terminated)}; B {number m}; the start is A.
+const char *const settersGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SET' start='id:1'>"
+    "<structure name='A' id='1'><number name='n' id='2' type='integer' length='1' minval='1' maxval='9'/>"
+    "<scriptelement name='se' id='3'/><offset name='o' id='4' length='1' references='id:1' additional='8'/>"
+    "<string name='s' id='5' type='zero-terminated'/></structure>"
+    "<structure name='B' id='6'><number name='m' id='7' type='integer' length='1'/></structure></grammar></rero>";
+
+// B {number m of 4 bytes, number k with fixed values 1, 2}; D extends B
+// {m of 1 byte, k with a minimum of 3}; the start is D.
+const char *const derivedNumbers =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='DN' start='D'>"
+    "<structure name='B'><number name='m' type='integer' length='4'/>"
+    "<number name='k' type='integer' length='1'><fixedvalues><fixedvalue name='one' value='1'/>"
+    "<fixedvalue name='two' value='2'/></fixedvalues></number></structure>"
+    "<structure name='D' extends='B'><number name='m' length='1'/>"
+    "<number name='k' length='1' minval='3'/></structure></grammar></rero>";
+
+// A number setting set as a script sets it; the engine asks nothing first.
+Step SetNumber(const char *structure, const char *element, std::function<RC(STRUCTURE_ELEMENT *)> set)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return why ? RC_SUCCESS : set(ElementIn(Structure(g, structure), element));
+    };
+}
+
+// The type of a limit, or of a fixed value (index 0 up), of an element;
+// VALUE_NONE where it has none.
+VALUE_TYPE ValueTypeOf(HGRAMMAR g, const char *structure, const char *element, int index)
+{
+    STRUCTURE_ELEMENT *held = ElementIn(Structure(g, structure), element);
+    HVALUE value = nullptr;
+    if (index == -1) StructureElementQueryMinValue(held, &value);
+    else if (index == -2) StructureElementQueryMaxValue(held, &value);
+    else StructureElementQueryFixedValueByIndex(held, index, &value);
+    VALUE_TYPE type = VALUE_NONE;
+    if (value) ValueQueryType(value, &type);
+    return type;
+}
+
 // A grammar, the edits carried out on it first, the edit, and what the edit
 // comes to.
 struct EditRow {
@@ -2228,6 +2269,67 @@ std::vector<EditRow> EditRows()
          Refused("The structure 'New' can't be the start structure: it is not in the grammar's structures"),
          nullptr},
 
+        // What a script queries is what the save reads back: limits and fixed
+        // values in the type the number's values are read in, a name, a length.
+        {"a number made signed", settersGrammar, {},
+         SetNumber("A", "n", [](STRUCTURE_ELEMENT *e) { return StructureElementNumberSetSigned(e, SIGNED_TYPE_SIGNED); }),
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(VALUE_NUMBER_SIGNED, ValueTypeOf(g, "A", "n", -1));
+             EXPECT_EQ(VALUE_NUMBER_SIGNED, ValueTypeOf(g, "A", "n", -2));
+         }},
+        {"a number made a float", settersGrammar, {},
+         SetNumber("A", "n", [](STRUCTURE_ELEMENT *e) { return StructureElementNumberSetType(e, NUMBER_FLOAT); }),
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(VALUE_NUMBER_FLOAT, ValueTypeOf(g, "A", "n", -1));
+             EXPECT_EQ(VALUE_NUMBER_FLOAT, ValueTypeOf(g, "A", "n", -2));
+         }},
+        {"a structure whose numbers take their signedness from it made signed", settersGrammar, {},
+         [](HGRAMMAR g, std::string *why) {
+             return why ? RC_SUCCESS : StructureSetDefaultSigned(Structure(g, "A"), SIGNED_TYPE_SIGNED);
+         },
+         done, [](HGRAMMAR g, const std::string &) { EXPECT_EQ(VALUE_NUMBER_SIGNED, ValueTypeOf(g, "A", "n", -1)); }},
+        {"a base structure whose numbers' overrides hold limits made signed", derivedNumbers, {},
+         [](HGRAMMAR g, std::string *why) {
+             return why ? RC_SUCCESS : StructureSetDefaultSigned(Structure(g, "B"), SIGNED_TYPE_SIGNED);
+         },
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(VALUE_NUMBER_SIGNED, ValueTypeOf(g, "D", "k", -1));
+             EXPECT_EQ(VALUE_NUMBER_SIGNED, ValueTypeOf(g, "B", "k", 1));
+         }},
+        {"a base element made a float, its override holding a limit", derivedNumbers, {},
+         SetNumber("B", "k", [](STRUCTURE_ELEMENT *e) { return StructureElementNumberSetType(e, NUMBER_FLOAT); }),
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             EXPECT_EQ(VALUE_NUMBER_FLOAT, ValueTypeOf(g, "D", "k", -1));
+             EXPECT_EQ(VALUE_NUMBER_FLOAT, ValueTypeOf(g, "B", "k", 0));
+         }},
+        {"a base element made a float, a derived copy holding a length of one byte", derivedNumbers, {},
+         SetNumber("B", "m", [](STRUCTURE_ELEMENT *e) { return StructureElementNumberSetType(e, NUMBER_FLOAT); }),
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             int64 length = 0;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryLength(ElementIn(Structure(g, "D"), "m"), &length, nullptr,
+                                                               nullptr));
+             EXPECT_EQ(2, length);
+         }},
+        {"an element made without a name added", settersGrammar, {},
+         [](HGRAMMAR g, std::string *why) {
+             STRUCTURE_ELEMENT *element = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementCreate(&element, ELEMENT_NUMBER, nullptr, true));
+             return AppendNew(Structure(g, "B"), element, why);
+         },
+         done,
+         [](HGRAMMAR g, const std::string &) {
+             STRUCTURE_ELEMENT *added = ElementsOf(Structure(g, "B")).back();
+             HSTRING name = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryName(added, &name));
+             ASSERT_NE(nullptr, name);
+             EXPECT_STREQ("", StringGetUTF8String(name));
+         }},
+
         // Carried out, as the file holds the end state.
         {"a base element whose override is a repeat count", overrideGrammar, {CountWith("X", "D", "a")},
          DeleteElement("B", "a"), done,
@@ -2501,14 +2603,6 @@ TEST(GrammarInheritedCopies, TheKeptFigureIsTheCountOfTheGrammarAsItStands)
 
 namespace {
 
-// A {number n (1 to 9), scriptelement se, offset o (to A, addition 8),
-// string s (zero-terminated)}; B {number m}; the start is A.
-const char *const settersGrammar =
-    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SET' start='id:1'>"
-    "<structure name='A' id='1'><number name='n' id='2' type='integer' length='1' minval='1' maxval='9'/>"
-    "<scriptelement name='se' id='3'/><offset name='o' id='4' length='1' references='id:1' additional='8'/>"
-    "<string name='s' id='5' type='zero-terminated'/></structure>"
-    "<structure name='B' id='6'><number name='m' id='7' type='integer' length='1'/></structure></grammar></rero>";
 
 // Counts the announcements a grammar makes, before and after alike.
 RC CountAnnouncement(HGRAMMAR, GRAMMAR_CHANGE_DATA *, void *count)

@@ -1542,6 +1542,11 @@ TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
             ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(n, value));
             ASSERT_EQ(RC_SUCCESS, ValueDestroy(value));
         }
+        // The fixed values as the number holds them: one of another number
+        // type is held as its save reads it back.
+        for (uint32 i = 0; i < count; i++) {
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(n, (int32)i, &fixed[i]));
+        }
         ASSERT_EQ(RC_SUCCESS, StructureElementSetMustMatch(n, true));
         VALUE_TYPE integers = VALUE_NONE;
         ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryIntegerType(n, &integers));
