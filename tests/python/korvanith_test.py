@@ -1032,6 +1032,8 @@ class RefusalWords(TempDirTest):
         grammar.writeToFile(path)
         with open(path) as saved:
             return saved.read()
+
+
 # B {number m of 4 bytes, number k with fixed values 1, 2}; D extends B {m of
 # 1 byte, k with a minimum of 3}.
 DERIVED_NUMBERS_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
