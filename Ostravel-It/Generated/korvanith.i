@@ -56,6 +56,7 @@
 #include "rc.h"
 #include "results.h"
 #include "resultsexport.h"
+#include "settingrefusal.h"
 #include "structure.h"
 #include "structuremapper.h"
 #include "structurereader.h"
@@ -1900,11 +1901,17 @@ KOR_BORROWS(Element, getStructure)
     }
     void setRepeatMin(const char *text)
     {
-        KOR_TEXT_SET("StructureSetRepeatMin", [&](HSTRING string) { return StructureSetRepeatMin(KOR_S, 0, string); });
+        KorTempString count;
+        if (!count.make(text)) return;
+        KorEditCheck("StructureSetRepeatMin", StructureChangeRepeatMin(KOR_S, 0, count.string),
+                     [&](std::string *why) { return StructureQueryRepeatRefusal(KOR_S, true, count.string, why); });
     }
     void setRepeatMax(const char *text)
     {
-        KOR_TEXT_SET("StructureSetRepeatMax", [&](HSTRING string) { return StructureSetRepeatMax(KOR_S, 0, string); });
+        KorTempString count;
+        if (!count.make(text)) return;
+        KorEditCheck("StructureSetRepeatMax", StructureChangeRepeatMax(KOR_S, 0, count.string),
+                     [&](std::string *why) { return StructureQueryRepeatRefusal(KOR_S, false, count.string, why); });
     }
     int getElementCount()
     {

@@ -2857,11 +2857,52 @@ RC StructureChangeBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
     return StructureSetBuildingBlock(structure, block);
 }
 
+RC StructureElementQueryIsOverride(STRUCTURE_ELEMENT *element, bool *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = false;
+    STRUCTURE_ELEMENT *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    if (!base || element->data.type == ELEMENT_STRUCTURE) return RC_SUCCESS;
+    bool plain = false;
+    RC_CHECK(IsPlainCopy(element, base, &plain));
+    *out = !plain;
+    return RC_SUCCESS;
+}
+
+// A plain copy of the base element in the override's place, under a new id:
+// the override's own id leaves the file with it.
+static RC InheritAt(HSTRUCTURE structure, int32 index)
+{
+    STRUCTURE_ELEMENT *element = Items(&structure->elements)[index], *base = nullptr;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    if (!base) RC_FAIL(RC_INVALID_CONTEXT);
+    STRUCTURE_ELEMENT *copy = nullptr;
+    RC_CHECK(StructureElementCreateDerived(&copy, base));
+    RC rc = RemoveAt(structure, index, true, false);
+    if (rc == RC_SUCCESS) rc = InsertOne(structure, copy, index);
+    // The list holds its own reference.
+    if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureInheritElementAtIndex(HSTRUCTURE structure, int32 index)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryInheritAgainRefusal(structure, index, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return InheritAt(structure, index);
+}
+
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index)
 {
     std::string reason;
     RC_CHECK(StructureQueryDeleteRefusal(structure, index, &reason));
     if (!reason.empty()) return Refused(reason);
+    bool override = false;
+    RC_CHECK(StructureElementQueryIsOverride(Items(&structure->elements)[index], &override));
+    if (override) return InheritAt(structure, index);
     return DeleteAt(structure, index, true);
 }
 

@@ -342,9 +342,20 @@ RC StructureInsertElementAtPosition(HSTRUCTURE structure, STRUCTURE_ELEMENT *anc
                                     int64 offset);
 // Deletes the element with filler merging; in the structures derived from
 // this one its plain copies go too and its overrides keep its settings as
-// their own. RC_INVALID_CONTEXT, nothing changed, where
-// StructureQueryDeleteRefusal gives a reason (which goes to the trace).
+// their own. An override is inherited again instead (below).
+// RC_INVALID_CONTEXT, nothing changed, where StructureQueryDeleteRefusal
+// gives a reason (which goes to the trace).
 RC StructureDeleteElementAtIndex(HSTRUCTURE structure, int32 index);
+// Whether element overrides a base element: it has one, and holds something
+// of its own (not a plain copy, which a save leaves out). A nested
+// structure's element answers false.
+RC StructureElementQueryIsOverride(STRUCTURE_ELEMENT *element, bool *out);
+// The override at index gives up what it holds of its own: a plain copy of
+// its base element takes its place, as a reading of the saved grammar
+// without it shows. RC_INVALID_CONTEXT, nothing changed, where
+// StructureQueryInheritAgainRefusal gives a reason. Deleting an override
+// does this.
+RC StructureInheritElementAtIndex(HSTRUCTURE structure, int32 index);
 // The same without asking: for a caller that asked already, or that repeats
 // an edit judged on another grammar.
 RC StructureDropElementAtIndex(HSTRUCTURE structure, int32 index);

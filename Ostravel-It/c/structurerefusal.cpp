@@ -17,6 +17,7 @@
 
 #include "elementstructref.h"
 #include "kogrammar.h"
+#include "settingrefusal.h"
 #include "structurecount.h"
 #include "structureint.h"
 #include "trace.h"
@@ -28,6 +29,10 @@ RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     if (!text || StringIsEmpty(text)) return RC_SUCCESS;
+    // A text that does not parse or names nothing would be kept as typed,
+    // and the mapping would fail on it.
+    RC_CHECK(GrammarQueryExpressionRefusal(structure->grammar, text, "length", NameText(structure, ""), reason));
+    if (!reason->empty()) return RC_SUCCESS;
     Parsed parsed;
     bool parseFailed = false;
     RC_CHECK(ParseText(structure, text, &parsed, &parseFailed));
@@ -184,6 +189,31 @@ static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throu
     return RC_SUCCESS;
 }
 
+// A long list of users is cut: the first few say enough.
+static std::string UserList(const std::vector<std::string> &users)
+{
+    const size_t shown = 8;
+    std::string list;
+    for (size_t i = 0; i < users.size() && i < shown; i++) list += (i ? ", " : "") + users[i];
+    if (users.size() > shown) list += ", " + std::to_string(users.size() - shown) + " more";
+    return list;
+}
+
+// An override inherited again is a new plain copy of its base element: what
+// points at the override (its own copies in derived structures among them)
+// would lose it.
+static RC InheritAgainRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
+{
+    reason->clear();
+    if (!structure->grammar) return RC_SUCCESS;
+    std::vector<std::string> users;
+    RC_CHECK(ReferrerNames(structure->grammar, element, false, &users));
+    if (users.empty()) return RC_SUCCESS;
+    *reason = "The element '" + QualifiedName(element) + "' can't be inherited again: it is used by " +
+              UserList(users) + ".";
+    return RC_SUCCESS;
+}
+
 static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
 {
     reason->clear();
@@ -217,6 +247,11 @@ static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
         RC_CHECK(StructureQueryStructureElement(nested->parent, &origin));
     }
     if (origin) {
+        // An override gives up what it holds of its own and is inherited
+        // again, unless something holds on to it.
+        bool override = false;
+        if (!isStructure) RC_CHECK(StructureElementQueryIsOverride(element, &override));
+        if (override) return InheritAgainRefusal(structure, element, reason);
         *reason = what + "it comes from '" + QualifiedName(origin) + "'.";
         return RC_SUCCESS;
     }
@@ -234,12 +269,27 @@ static RC DeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
     std::vector<std::string> users;
     RC_CHECK(ReferrerNames(structure->grammar, element, !isStructure || !structure->root, &users));
     if (users.empty()) return RC_SUCCESS;
-    // A long list is cut: the first few say enough.
-    const size_t shown = 8;
-    std::string list;
-    for (size_t i = 0; i < users.size() && i < shown; i++) list += (i ? ", " : "") + users[i];
-    if (users.size() > shown) list += ", " + std::to_string(users.size() - shown) + " more";
-    *reason = what + "it is used by " + list + ".";
+    *reason = what + "it is used by " + UserList(users) + ".";
+    return RC_SUCCESS;
+}
+
+RC StructureQueryInheritAgainRefusal(HSTRUCTURE structure, int32 index, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    if (index < 0 || index >= Count(structure)) RC_FAIL(RC_OUT_OF_RANGE);
+    STRUCTURE_ELEMENT *element = Items(&structure->elements)[index];
+    bool override = false;
+    RC_CHECK(StructureElementQueryIsOverride(element, &override));
+    try {
+        if (!override) {
+            *reason = "The element '" + QualifiedName(element) + "' can't be inherited again: it overrides no base "
+                      "element, or holds nothing of its own.";
+            return RC_SUCCESS;
+        }
+        RC_CHECK(InheritAgainRefusal(structure, element, reason));
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
     return RC_SUCCESS;
 }
 

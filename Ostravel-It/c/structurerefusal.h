@@ -59,6 +59,13 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
 // back); and what others use: an element's plain copies and overrides in
 // derived structures go or stay with it, and what points at them counts.
 RC StructureQueryDeleteRefusal(HSTRUCTURE structure, int32 index, std::string *reason);
+// Why the override at index may not give up what it holds of its own and
+// become a plain copy of its base element again (as a reading of the saved
+// grammar makes it once the override is left out): an element that
+// overrides nothing, a nested structure, and one that something points at,
+// its own copies in derived structures included. Deleting an override asks
+// this and inherits it again.
+RC StructureQueryInheritAgainRefusal(HSTRUCTURE structure, int32 index, std::string *reason);
 
 // ---------------------------------------------------------------- base
 

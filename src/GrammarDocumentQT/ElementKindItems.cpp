@@ -7,6 +7,8 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
+#include <functional>
+
 #include "Asker.h"
 #include "FixedValuesDialog.h"
 #include "GrammarFolder.h"
@@ -690,13 +692,39 @@ void NumberElementTreeItem::slotNumberMasksChanged(int row, int column)
     if (!nameCell || !cell) return;
     auto mask = static_cast<HMASK>(nameCell->data(Qt::UserRole).value<void *>());
     if (!mask) return;
+    // An edit is a change of the element, announced as the mask dialog's
+    // are: the window counts it and the file holds it.
+    auto announced = [this](const std::function<RC()> &change) {
+        RC rc = StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_MASKS);
+        if (rc == RC_SUCCESS) rc = change();
+        const RC after = StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_MASKS);
+        if (rc == RC_SUCCESS) rc = after;
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    };
     if (column == 1) {
-        QString digits = cell->text().trimmed();
-        if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
-        CHECK_RC(MaskSetValue(mask, digits.toULongLong(nullptr, 16)));
+        uint64 kept = 0, bits = 0;
+        CHECK_RC(MaskQueryValue(mask, &kept));
+        if (!FixedValuesDialog::readBits(cell->text(), &bits)) {
+            HSTRING name = nullptr;
+            MaskQueryName(mask, &name);
+            Asker::warning(table->window(), tr("Mask value"),
+                           tr("'%1' is no mask value: give its bits as hexadecimal digits. The mask '%2' keeps "
+                              "0x%3.")
+                               .arg(cell->text().trimmed(), QString(QKorvanithString(name)),
+                                    QString::number(qulonglong(kept), 16)));
+            bits = kept;
+        }
+        if (bits != kept) announced([&] { return MaskSetValue(mask, bits); });
+        CHECK_RC(MaskQueryValue(mask, &kept));
+        // The cell shows the bits the mask holds, written as the table writes them.
+        SignalBlocker blocker(table);
+        cell->setText(QStringLiteral("0x%1").arg(qulonglong(kept), 0, 16));
     } else {
+        HSTRING old = nullptr;
+        CHECK_RC(MaskQueryName(mask, &old));
+        if (cell->text() == QString(QKorvanithString(old))) return;
         QKorvanithString name(cell->text());
-        CHECK_RC(MaskSetName(mask, name.toHString()));
+        announced([&] { return MaskSetName(mask, name.toHString()); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "StructureTreeItem.h"
+#include "settingrefusal.h"
 #include "structure.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementtreeitem";
@@ -267,8 +268,8 @@ void ElementTreeItem::refreshEnabled()
 }
 
 // A repeat count is written only after an edit: a decimal number as a
-// number, anything else as an expression. A text the engine cannot parse is
-// refused with a message and the field shows the stored count again.
+// number, anything else as an expression. A text the engine refuses is
+// refused with its reason and the field shows the stored count again.
 void ElementTreeItem::writeRepeat(bool minimum)
 {
     QLineEdit *field = repeatWidgets_ ? repeatWidgets_->get<QLineEdit>(minimum ? "lineEditRepeatMin"
@@ -281,15 +282,19 @@ void ElementTreeItem::writeRepeat(bool minimum)
     qlonglong number = text.toLongLong(&isNumber);
     QKorvanithString expression(text);
     HSTRING textArgument = isNumber ? nullptr : expression.toHString();
-    editingWidget_ = field;
-    RC rc = minimum ? StructureElementSetRepeatMin(element_, isNumber ? number : 0, textArgument)
-                    : StructureElementSetRepeatMax(element_, isNumber ? number : 0, textArgument);
-    editingWidget_ = nullptr;
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        Asker::warning(field->window(), QObject::tr("Repeat count"),
-                       QObject::tr("'%1' is not a valid repeat count.").arg(text));
+    std::string reason;
+    RC rc = StructureElementQueryRepeatRefusal(element_, minimum, textArgument, &reason);
+    if (rc == RC_SUCCESS && reason.empty()) {
+        editingWidget_ = field;
+        rc = minimum ? StructureElementChangeRepeatMin(element_, isNumber ? number : 0, textArgument)
+                     : StructureElementChangeRepeatMax(element_, isNumber ? number : 0, textArgument);
+        editingWidget_ = nullptr;
     }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (rc != RC_SUCCESS || !reason.empty())
+        Asker::warning(field->window(), QObject::tr("Repeat count"),
+                       !reason.empty() ? QString::fromStdString(reason)
+                                       : QObject::tr("'%1' is not a valid repeat count.").arg(text));
     refreshRepeat();
 }
 

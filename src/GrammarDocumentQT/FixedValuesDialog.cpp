@@ -3,6 +3,7 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 
+#include "Asker.h"
 #include "HexStrConverter.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
@@ -129,6 +130,35 @@ QString FixedValuesDialog::groupDigits(const QString &text, int n)
     return result;
 }
 
+// Digits of the base alone: QString's own reading would also take a sign
+// and a prefix.
+static bool ReadDigits(const QString &digits, int base, uint64 *number)
+{
+    if (digits.isEmpty()) return false;
+    for (const QChar c : digits) {
+        const int digit = c.isDigit() ? c.digitValue() : c.toLower().unicode() - 'a' + 10;
+        if (c.unicode() > 0x7f || digit < 0 || digit >= base) return false;
+    }
+    bool read = false;
+    const qulonglong value = digits.toULongLong(&read, base);
+    if (read) *number = value;
+    return read;
+}
+
+bool FixedValuesDialog::readBits(const QString &text, uint64 *bits)
+{
+    QString digits = removeSpaces(text);
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
+    return ReadDigits(digits, 16, bits);
+}
+
+bool FixedValuesDialog::readValueNumber(const QString &text, uint64 *number)
+{
+    const QString digits = text.trimmed();
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) return ReadDigits(digits.mid(2), 16, number);
+    return ReadDigits(digits, 10, number);
+}
+
 void FixedValuesDialog::slotNameEdited(const QString &) {}
 
 void FixedValuesDialog::slotHexEdited(const QString &text)
@@ -210,11 +240,27 @@ void FixedValuesDialog::slotCellChanged(int row, int column)
         if ((rc = ValueSetName(value, name.toHString())) != RC_SUCCESS) REPORT_RC(rc);
     } else if (column == 1) {
         QTableWidgetItem *cell = table->item(row, 1);
-        QString text = cell ? cell->text().trimmed() : QString();
-        uint64 number = text.startsWith("0x") ? text.mid(2).toULongLong(nullptr, 16) : text.toULongLong();
-        uint64 old = 0;
+        const QString text = cell ? cell->text() : QString();
+        uint64 old = 0, number = 0;
         if ((rc = ValueQueryNumberUnsigned(value, &old)) != RC_SUCCESS) { REPORT_RC(rc); return; }
-        if (number != old && (rc = ValueSetNumberUnsigned(value, number)) != RC_SUCCESS) REPORT_RC(rc);
+        // A text that is no number would be saved as 0, which the cell does
+        // not show: it is refused, and the cell shows the number kept.
+        const bool read = readValueNumber(text, &number);
+        if (!read) {
+            Asker::warning(this, tr("Mask value"),
+                           tr("'%1' is no value: give a number, or hexadecimal digits after 0x. The value "
+                              "stays 0x%2.")
+                               .arg(text.trimmed(), QString::number(qulonglong(old), 16).toUpper()));
+            number = old;
+        }
+        if (number != old && (rc = ValueSetNumberUnsigned(value, number)) != RC_SUCCESS) {
+            REPORT_RC(rc);
+            number = old;
+        }
+        if (cell) {
+            SignalBlocker blocker(table);
+            cell->setText("0x" + QString::number(qulonglong(number), 16).toUpper());
+        }
     }
 }
 
@@ -222,7 +268,14 @@ void FixedValuesDialog::slotOKClicked()
 {
     if (!mask_) return;
     QKorvanithString name(form_->nameLineEdit->text());
-    uint64 value = removeSpaces(form_->hexLineEdit->text()).toULongLong(nullptr, 16);
+    uint64 value = 0;
+    // A text that is no hexadecimal number would make a mask of no bits.
+    if (!readBits(form_->hexLineEdit->text(), &value)) {
+        Asker::warning(this, tr("Mask value"),
+                       tr("'%1' is no mask value: give its bits as hexadecimal digits.")
+                           .arg(removeSpaces(form_->hexLineEdit->text())));
+        return;
+    }
     RC rc = RC_SUCCESS;
     int32 count = 0;
     if ((rc = MaskSetName(mask_, name.toHString())) != RC_SUCCESS || (rc = MaskSetValue(mask_, value)) != RC_SUCCESS ||

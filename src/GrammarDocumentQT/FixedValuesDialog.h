@@ -30,6 +30,13 @@ public:
     // Blanks removed; the text regrouped from its end in groups of n.
     static QString removeSpaces(const QString &text);
     static QString groupDigits(const QString &text, int n);
+    // The bits of a mask written as hexadecimal digits, with or without
+    // "0x" and blanks; false for a text that is none (empty, other
+    // characters, more than 64 bits), which a mask cannot hold.
+    static bool readBits(const QString &text, uint64 *bits);
+    // A named value's number as its cell takes it: hexadecimal after "0x",
+    // else decimal; false for a text that is no unsigned 64-bit number.
+    static bool readValueNumber(const QString &text, uint64 *number);
 
 Q_SIGNALS:
     void sigValueAdded(HMASK mask);

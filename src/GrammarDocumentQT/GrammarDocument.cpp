@@ -332,6 +332,12 @@ void GrammarDocument::slotClickedAddStructure()
         form_->grammarTreeView->edit(index);
     }
     if ((rc = GrammarEnableChangeCallback(grammar_, false)) != RC_SUCCESS) REPORT_RC(rc);
+    // The change goes unannounced, so that the new row stays current for
+    // its name; the file holds the structure all the same, and closing asks.
+    if (index.isValid()) {
+        setModified();
+        queueModifiedCheck();
+    }
 }
 
 void GrammarDocument::slotClickedDeleteStructure()

@@ -278,10 +278,16 @@ void GrammarTreeModel::removeElement(StructureTreeItem *parent, int row)
     if (StructureQueryElementByIndex(parent->structure(), row, &removed) != RC_SUCCESS ||
         StructureElementCreateReference(&held, removed) != RC_SUCCESS)
         held = nullptr;
-    // The deletion may take an unused filler beside the element along.
+    // The deletion may take an unused filler beside the element along; an
+    // override deleted gives way to a plain copy of its base element, a row
+    // of its name in its place.
     int32 first = row, count = 1;
+    bool override = false;
     RC rc = StructureQueryDeletedRange(parent->structure(), row, &first, &count);
-    if (rc == RC_SUCCESS)
+    if (rc == RC_SUCCESS && held) rc = StructureElementQueryIsOverride(held, &override);
+    if (rc == RC_SUCCESS && override)
+        changeLayout([&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); });
+    else if (rc == RC_SUCCESS)
         changeRows(parent, first, first + count - 1, false,
                    [&] { rc = StructureDeleteElementAtIndex(parent->structure(), row); });
     if (held) {

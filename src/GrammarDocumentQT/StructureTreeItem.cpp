@@ -11,6 +11,7 @@
 #include "QKorvanithString.h"
 #include "QStringFactory.h"
 #include "SignalBlocker.h"
+#include "settingrefusal.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/structuretreeitem";
 
@@ -865,8 +866,25 @@ void StructureTreeItem::slotStructureAlignmentChanged()
     QLineEdit *field = widget<QLineEdit>("lineEditAlignment");
     if (!field->isModified()) return;
     field->setModified(false);
+    const QString text = field->text().trimmed();
+    bool isNumber = false;
+    const qlonglong alignment = text.toLongLong(&isNumber);
+    std::string reason;
+    RC rc = isNumber ? StructureQueryAlignmentRefusal(structure_, alignment, &reason) : RC_SUCCESS;
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!isNumber || !reason.empty()) {
+        // Refused: the field shows the alignment kept.
+        Asker::warning(field->window(), QObject::tr("Alignment"),
+                       isNumber ? QString::fromStdString(reason)
+                                : QObject::tr("'%1' is no alignment: give a count of bytes, 0 for none. The "
+                                              "alignment stays as it was.")
+                                      .arg(text));
+        editingWidget_ = nullptr;
+        refreshAlignment();
+        return;
+    }
     editingWidget_ = field;
-    RC rc = StructureSetAlignment(structure_, field->text().toULongLong());
+    rc = StructureChangeAlignment(structure_, alignment);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
@@ -939,37 +957,44 @@ void StructureTreeItem::slotStructureMinChanged(const QString &text)
     QComboBox *combo = widget<QComboBox>("comboBoxMin");
     // Return in the list both chooses and finishes the text: write once.
     if (text == repeatText(StructureQueryRepeatMin, structure_, false)) return;
-    editingWidget_ = combo;
     QKorvanithString expression(text);
-    RC rc = StructureSetRepeatMin(structure_, 0, expression.toHString());
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        Asker::warning(combo->window(), QObject::tr("Repeat count"),
-                       QObject::tr("'%1' is not a valid repeat count.").arg(text));
-        editingWidget_ = nullptr;
-        refreshMin();
+    writeRepeat(combo, true, 0, expression.toHString(), text);
+}
+
+// A repeat count the engine refuses, or cannot set, is refused with its
+// reason, and the list shows the count kept.
+void StructureTreeItem::writeRepeat(QComboBox *combo, bool minimum, int64 number, HSTRING expression,
+                                    const QString &text)
+{
+    std::string reason;
+    RC rc = StructureQueryRepeatRefusal(structure_, minimum, expression, &reason);
+    if (rc == RC_SUCCESS && reason.empty()) {
+        editingWidget_ = combo;
+        rc = minimum ? StructureChangeRepeatMin(structure_, number, expression)
+                     : StructureChangeRepeatMax(structure_, number, expression);
+        if (rc == RC_SUCCESS) return;
     }
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    Asker::warning(combo->window(), QObject::tr("Repeat count"),
+                   !reason.empty() ? QString::fromStdString(reason)
+                                   : QObject::tr("'%1' is not a valid repeat count.").arg(text));
+    editingWidget_ = nullptr;
+    if (minimum)
+        refreshMin();
+    else
+        refreshMax();
 }
 
 void StructureTreeItem::slotStructureMaxChanged(const QString &text)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMax");
     if (text == repeatText(StructureQueryRepeatMax, structure_, true)) return;
-    editingWidget_ = combo;
-    RC rc;
     if (text == "Unlimited") {
-        rc = StructureSetRepeatMax(structure_, -1, nullptr);
-    } else {
-        QKorvanithString expression(text);
-        rc = StructureSetRepeatMax(structure_, 0, expression.toHString());
+        writeRepeat(combo, false, -1, nullptr, text);
+        return;
     }
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        Asker::warning(combo->window(), QObject::tr("Repeat count"),
-                       QObject::tr("'%1' is not a valid repeat count.").arg(text));
-        editingWidget_ = nullptr;
-        refreshMax();
-    }
+    QKorvanithString expression(text);
+    writeRepeat(combo, false, 0, expression.toHString(), text);
 }
 
 void StructureTreeItem::slotStructureEndiannessChanged(const QString &)

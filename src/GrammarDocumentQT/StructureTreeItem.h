@@ -103,6 +103,7 @@ public:
     void refreshBaseCandidates();
     void fillConsistsOfCombo();
     void fillRepeatCombo();
+    void writeRepeat(QComboBox *combo, bool minimum, int64 number, HSTRING expression, const QString &text);
 
     // Refreshes what change touched; on the item's thread only. The engine
     // callback calls it directly on that thread and queues it from any other.

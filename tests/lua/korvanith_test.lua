@@ -561,6 +561,14 @@ do
          "The length '-1' can't be set on 'a'"},
         {function(g) g:getStructureByName("B"):setLength("-1", K.LENGTH_BYTE) end,
          "The length '-1' can't be set on 'B'"},
+        -- The grammar window's fields refuse these in the same words.
+        {function(g) g:getStructureByName("B"):setLength("((", K.LENGTH_BYTE) end,
+         "The length '((' can't be set on 'B': the expression does not parse"},
+        {function(g) g:getStructureByName("B"):setRepeatMin("nosuch") end,
+         "The minimum repeat count 'nosuch' can't be set on 'B': it names 'nosuch', and no structure, element " ..
+         "or mask of the grammar has that name."},
+        {function(g) g:getStructureByName("B"):setRepeatMax("1/0") end,
+         "The maximum repeat count '1/0' can't be set on 'B': working it out fails"},
         {function(g) g:getStructureByName("D"):setRepeatCountElement(K.Element(K.ELEMENT_NUMBER, "free", true)) end,
          "The element 'free' can't be the repeat count of 'D': it is not in the grammar's structures"},
         {function(g) g:getStructureByName("B"):setParent(g:getStructureByName("E"), true) end,

@@ -822,6 +822,14 @@ class GrammarEdits(TempDirTest):
              "The length '-1' can't be set on 'a'"),
             (lambda g: g.getStructureByName("B").setLength("-1", K.LENGTH_BYTE),
              "The length '-1' can't be set on 'B'"),
+            # The grammar window's fields refuse these in the same words.
+            (lambda g: g.getStructureByName("B").setLength("((", K.LENGTH_BYTE),
+             "The length '((' can't be set on 'B': the expression does not parse"),
+            (lambda g: g.getStructureByName("B").setRepeatMin("nosuch"),
+             "The minimum repeat count 'nosuch' can't be set on 'B': it names 'nosuch', and no structure, element "
+             "or mask of the grammar has that name."),
+            (lambda g: g.getStructureByName("B").setRepeatMax("1/0"),
+             "The maximum repeat count '1/0' can't be set on 'B': working it out fails"),
             (lambda g: g.getStructureByName("D").setRepeatCountElement(K.Element(K.ELEMENT_NUMBER, "free", True)),
              "The element 'free' can't be the repeat count of 'D': it is not in the grammar's structures"),
             (lambda g: g.getStructureByName("B").setParent(g.getStructureByName("E"), True),

@@ -24,6 +24,8 @@
 
 using namespace grammartest;
 
+STRUCTURE_ELEMENT *ElementIn(HSTRUCTURE structure, const char *name);
+
 namespace {
 
 std::string NameOf(STRUCTURE_ELEMENT *element)
@@ -194,7 +196,8 @@ std::vector<Edit> Edits()
          whyNested("E", "n2")},
         {"D.a (a copy)", inStructure("D", "a"), "The element 'D.a' can't be deleted: it comes from 'B.a'.",
          whyStructure("D", "a")},
-        {"D.b (an override)", inStructure("D", "b"), "The element 'D.b' can't be deleted: it comes from 'B.b'.",
+        // An override is inherited again, unless a copy of its own in a derived structure holds on to it.
+        {"D.b (an override)", inStructure("D", "b"), "The element 'D.b' can't be inherited again: it is used by 'E.b' (derived).",
          whyStructure("D", "b")},
         {"E.N (inherited nested)", inStructure("E", "N"), "The structure 'E.N' can't be deleted: it comes from 'D.N'.",
          whyStructure("E", "N")},
@@ -212,6 +215,12 @@ std::vector<Edit> Edits()
         {"B.a", inStructure("B", "a"), nullptr, whyStructure("B", "a")},
         {"B.b (D overrides it)", inStructure("B", "b"), nullptr, whyStructure("B", "b")},
         {"B.N.n1", inNested("B", "n1"), nullptr, whyNested("B", "n1")},
+        // An override made and deleted again: the grammar is the one read.
+        {"E.b made an override, then deleted", [](HGRAMMAR g) {
+             HSTRUCTURE e = Structure(g, "E");
+             RC rc = StructureElementSetLength(ElementIn(e, "b"), 3, nullptr, LENGTH_UNIT_BYTES);
+             return rc == RC_SUCCESS ? DeleteIn(e, "b") : rc;
+         }, nullptr, nullptr},
     };
 }
 

@@ -8,6 +8,7 @@
 #include "elementnumber.h"
 #include "grammar_fixture.h"
 #include "qt_test_support.h"
+#include "scripted_asker.h"
 
 namespace {
 
@@ -191,6 +192,50 @@ TEST_F(MaskDialog, RemoveButtonFollowsTheSelection)
     table->blockSignals(false);
     dialog->slotCellChanged(1, 0);
     EXPECT_EQ(1, CountTraceLines("Mask value is not set"));
+}
+
+// The dialog's fields take only what a mask can hold: a value cell or a
+// hexadecimal field that is no number is refused with a box, the cell shows
+// the number kept, and OK keeps the dialog open without adding the mask.
+TEST_F(MaskDialog, TextThatIsNoNumberIsRefusedAndTheKeptValueShown)
+{
+    ScriptedAsker asker;
+    struct Case {
+        const char *typed;
+        bool refused;
+        const char *shown;  // the cell afterwards
+    };
+    const Case cells[] = {{"zz", true, "0x1"}, {"", true, "0x1"}, {"-3", true, "0x1"},
+                          {"0x10", false, "0x10"}, {"17", false, "0x11"}};
+    for (const Case &c : cells) {
+        SCOPED_TRACE(c.typed);
+        asker.asked.clear();
+        dialog->setMask(element, nullptr);
+        add->click();
+        table->item(0, 1)->setText(c.typed);
+        EXPECT_EQ(c.refused ? 1u : 0u, asker.asked.size());
+        if (c.refused && !asker.asked.empty()) {
+            EXPECT_EQ("Mask value", asker.asked[0].title);
+        }
+        EXPECT_EQ(c.shown, table->item(0, 1)->text().toStdString());
+        HVALUE value = nullptr;
+        uint64 number = 0;
+        MaskQueryFixedValueByIndex(dialog->mask(), 0, &value);
+        ValueQueryNumberUnsigned(value, &number);
+        EXPECT_EQ(table->item(0, 1)->text().mid(2).toULongLong(nullptr, 16), number);
+        dialog->slotCancelClicked();
+    }
+    for (const char *typed : {"zz", ""}) {
+        SCOPED_TRACE(typed);
+        asker.asked.clear();
+        dialog->setMask(element, nullptr);
+        hex->setText(typed);
+        dialog->slotOKClicked();
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ("Mask value", asker.asked[0].title);
+        EXPECT_EQ(0, maskCount());
+        dialog->slotCancelClicked();
+    }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QSet>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1274,7 +1276,9 @@ TEST_F(Commands, DeletingAndAddingSendOneRequestAndMoveTheCurrentRow)
     EXPECT_EQ("", checker.report());
 }
 
-TEST_F(Commands, AnAddedStructureLeftUnnamedMarksNothing)
+// The new structure joins the file whether or not it is named: the window
+// is marked at once, and the rename sends the request.
+TEST_F(Commands, AnAddedStructureLeftUnnamedMarksTheWindowAndSendsNoRequest)
 {
     window.document->form()->actionAddStructure->trigger();
     EXPECT_EQ(4, window.document->treeModel()->rowCount());
@@ -1285,7 +1289,7 @@ TEST_F(Commands, AnAddedStructureLeftUnnamedMarksNothing)
     ASSERT_NE(nullptr, editor);
     QTest::keyClick(editor, Qt::Key_Escape);
     EXPECT_EQ("<structure>", window.document->treeModel()->index(3, 0).data().toString());
-    EXPECT_FALSE(window.document->isModified());
+    EXPECT_TRUE(window.document->isModified());
     EXPECT_TRUE(window.requests.empty());
 }
 
@@ -2162,4 +2166,271 @@ TEST_F(Derived, TheBaseListFollowsABaseChosenForAnotherStructure)
         EXPECT_EQ(step.offered, offered(again.get()));
     }
     EXPECT_EQ("", checker.report());
+}
+
+// ---------------------------------------------------------------- what a field keeps
+
+namespace {
+
+// A chain Base <- Mid <- Top. Base holds a nested Inner whose number Flag
+// has the masks lo and hi, a count Size and a Body that Mid overrides, and
+// Top overrides Mid's.
+const char ChainWithMasks[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Chain\" start=\"id:3\">\n"
+    "<structure name=\"Base\" id=\"1\">\n"
+    "<structure name=\"Inner\" id=\"10\">\n"
+    "<number name=\"Flag\" id=\"11\" type=\"integer\" length=\"1\">\n"
+    "<mask name=\"lo\" value=\"0x0F\"><fixedvalue name=\"low\" value=\"0x1\"/></mask>\n"
+    "<mask name=\"hi\" value=\"0xF0\"><fixedvalue name=\"high\" value=\"0x10\"/></mask>\n"
+    "</number>\n</structure>\n"
+    "<number name=\"Size\" id=\"12\" type=\"integer\" length=\"1\"/>\n"
+    "<binary name=\"Body\" id=\"13\" length=\"1\"/>\n</structure>\n"
+    "<structure name=\"Mid\" id=\"2\" extends=\"id:1\">\n<binary name=\"Body\" id=\"21\" length=\"2\"/>\n</structure>\n"
+    "<structure name=\"Top\" id=\"3\" extends=\"id:2\">\n<binary name=\"Body\" id=\"31\" length=\"3\"/>\n</structure>\n"
+    "</grammar>\n</rero>\n";
+
+}  // namespace
+
+// The window over the chain, saved once so that the file is what the writer
+// writes of it; closing afterwards shows whether the window asks and what
+// the file then holds.
+struct Keeps : public Derived {
+    ImmediateModifiedCheck immediate;
+    QByteArray before;
+
+    void openChain()
+    {
+        openText(ChainWithMasks);
+        window->document->slotMenuFileSave();
+        ASSERT_FALSE(window->document->isModified());
+        before = ReadAll(path);
+        asker.asked.clear();
+    }
+    QModelIndex row(const QStringList &names)
+    {
+        QModelIndex index;
+        for (const QString &name : names) index = window->find(name, index);
+        return index;
+    }
+    bool settled()
+    {
+        return QTest::qWaitFor([&] { return !window->document->modifiedCheckPending(); }, 30000);
+    }
+    // Closes the window, answering a question with answer: whether it asked.
+    bool closeAsked(QMessageBox::StandardButton answer)
+    {
+        asker.asked.clear();
+        asker.buttons = {answer};
+        EXPECT_TRUE(window->document->close());
+        const bool asked = !asker.asked.empty();
+        if (asked) {
+            EXPECT_EQ("Save file?", asker.asked[0].title);
+        }
+        asker.buttons.clear();
+        return asked;
+    }
+    // The masks table of the Number panel, its row of the mask name.
+    QTableWidget *masks() { return field<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberMasks"); }
+    int maskRow(const QString &name)
+    {
+        for (int r = 0; r < masks()->rowCount(); r++)
+            if (masks()->item(r, 0) && masks()->item(r, 0)->text() == name) return r;
+        return -1;
+    }
+};
+
+// Every kind of text field the panels hold, typed as the user types: what
+// the file cannot hold, or what would map otherwise than the field shows, is
+// refused with the engine's reason and the field shows what it keeps; the
+// window stays unmodified and closes without a question. What the file
+// holds is taken: the window asks on closing, and the saved file read again
+// shows the same text.
+TEST_F(Keeps, EveryFieldRefusesWhatTheFileCannotHoldOrSavesWhatItShows)
+{
+    struct Case {
+        QStringList row;
+        PropertyPanels::Panel panel;
+        const char *field;
+        const char *typed;
+        const char *title;    // refused with a box of this title; null: taken
+        const char *words;    // in the refusal, or in the saved file when taken
+    };
+    const QStringList inner{"Base", "Inner"}, size{"Base", "Size"};
+    const Case cases[] = {
+        {inner, PropertyPanels::Structure, "lineEditAlignment", "-1", "Alignment", "count of bytes"},
+        {inner, PropertyPanels::Structure, "lineEditAlignment", "four", "Alignment", "no alignment"},
+        {inner, PropertyPanels::Structure, "lineEditAlignment", "4", nullptr, "alignment=\"4\""},
+        {inner, PropertyPanels::Structure, "comboBoxMax", "1/0", "Repeat count", "division by zero"},
+        {inner, PropertyPanels::Structure, "comboBoxMin", "nosuch", "Repeat count", "names 'nosuch'"},
+        {inner, PropertyPanels::Structure, "comboBoxMin", "((", "Repeat count", "does not parse"},
+        {inner, PropertyPanels::Structure, "comboBoxMin", "Size", nullptr, "repeatmin=\"Size\""},
+        {inner, PropertyPanels::Structure, "lineEditLength", "((", "Length", "does not parse"},
+        {inner, PropertyPanels::Structure, "lineEditLength", "nosuch*2", "Length", "names 'nosuch'"},
+        {inner, PropertyPanels::Structure, "lineEditLength", "Size*2", nullptr, "length=\"Size*2\""},
+        {size, PropertyPanels::Repeat, "lineEditRepeatMin", "1/0", "Repeat count", "division by zero"},
+        {size, PropertyPanels::Repeat, "lineEditRepeatMax", "nosuch", "Repeat count", "names 'nosuch'"},
+        {size, PropertyPanels::Repeat, "lineEditRepeatMax", "((", "Repeat count", "does not parse"},
+        {size, PropertyPanels::Repeat, "lineEditRepeatMax", "Flag+1", nullptr, "repeatmax=\"Flag+1\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " of " + c.row.join('/').toStdString() + ": " + c.typed);
+        openChain();
+        ModelChecker checker(model());
+        const QModelIndex at = row(c.row);
+        ASSERT_TRUE(at.isValid());
+        window->select(at);
+        QWidget *widget = window->document->propertyPanels()->widgets(c.panel)->widget(c.field);
+        ASSERT_NE(nullptr, widget);
+        auto *list = qobject_cast<QComboBox *>(widget);
+        QLineEdit *line = list ? list->lineEdit() : qobject_cast<QLineEdit *>(widget);
+        ASSERT_NE(nullptr, line);
+        const QString shown = line->text();
+        type(line, c.typed);
+        QTest::keyClick(line, Qt::Key_Return);
+        window->document->treeView()->setFocus();
+        ASSERT_TRUE(settled());
+        if (c.title) {
+            EXPECT_EQ(1u, asker.asked.size());
+            for (const ScriptedAsker::Asked &a : asker.asked) {
+                EXPECT_EQ(c.title, a.title);
+                EXPECT_TRUE(a.text.contains(c.words)) << a.text.toStdString();
+            }
+            EXPECT_EQ(shown, line->text());
+            EXPECT_FALSE(window->document->isModified());
+            EXPECT_FALSE(closeAsked(QMessageBox::Yes));
+            EXPECT_EQ(before, ReadAll(path));
+        } else {
+            EXPECT_TRUE(asker.asked.empty());
+            const QString taken = line->text();
+            EXPECT_TRUE(window->document->isModified());
+            EXPECT_TRUE(closeAsked(QMessageBox::Yes));
+            EXPECT_TRUE(ReadAll(path).contains(c.words)) << ReadAll(path).constData();
+            // Read again, the field shows what it showed.
+            Window again(OpenedWindow());
+            ASSERT_TRUE(again.open(path));
+            QModelIndex index;
+            for (const QString &name : c.row) index = again.find(name, index);
+            again.select(index);
+            QWidget *reread = again.document->propertyPanels()->widgets(c.panel)->widget(c.field);
+            auto *rereadList = qobject_cast<QComboBox *>(reread);
+            EXPECT_EQ(taken, rereadList ? rereadList->currentText() : static_cast<QLineEdit *>(reread)->text());
+        }
+        EXPECT_EQ("", checker.report());
+    }
+}
+
+// A mask's Value cell edited in the Masks table, as a double click opens
+// it: bits the mask can hold are taken, shown as the table writes them,
+// count as a change and are saved; a text that is no hexadecimal number is
+// refused and the cell shows the bits kept.
+TEST_F(Keeps, AMaskValueCellIsAnEditTheFileHoldsOrARefusal)
+{
+    struct Case {
+        const char *mask, *typed;
+        const char *refused;  // words of the refusal; null: taken
+        const char *shown;    // the cell afterwards
+        const char *saved;    // in the file after closing; null: the file unchanged
+    };
+    const Case cases[] = {
+        {"hi", "0xf0f0", nullptr, "0xf0f0", "name=\"hi\" value=\"0xF0F0\""},
+        {"hi", "3C", nullptr, "0x3c", "name=\"hi\" value=\"0x3C\""},
+        {"lo", "zz", "no mask value", "0xf", nullptr},
+        {"lo", "", "no mask value", "0xf", nullptr},
+        {"lo", "0x1F0000000000000000", "no mask value", "0xf", nullptr},
+        {"lo", "0xf", nullptr, "0xf", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mask) + ": '" + c.typed + "'");
+        openChain();
+        window->select(row({"Base", "Inner", "Flag"}));
+        QTableWidget *table = masks();
+        ASSERT_NE(nullptr, table);
+        ModelChecker checker(table->model());
+        const int r = maskRow(c.mask);
+        ASSERT_GE(r, 0);
+        const QRect cell = table->visualItemRect(table->item(r, 1));
+        // A double click is a click and a second press: the view takes the
+        // second only on the row the first one pressed.
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        ASSERT_NE(nullptr, editor);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        QTest::keyClicks(editor, c.typed);
+        // The view commits the text once the key is handled, and then lets the editor go.
+        QPointer<QLineEdit> open(editor);
+        QTest::keyClick(editor, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull(); }, 30000));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(c.shown, masks()->item(maskRow(c.mask), 1)->text().toStdString());
+        if (c.refused) {
+            ASSERT_EQ(1u, asker.asked.size());
+            EXPECT_EQ("Mask value", asker.asked[0].title);
+            EXPECT_TRUE(asker.asked[0].text.contains(c.refused)) << asker.asked[0].text.toStdString();
+        } else {
+            EXPECT_TRUE(asker.asked.empty());
+        }
+        EXPECT_EQ(c.saved != nullptr, window->document->isModified());
+        EXPECT_EQ(c.saved != nullptr, closeAsked(QMessageBox::Yes));
+        if (c.saved)
+            EXPECT_TRUE(ReadAll(path).contains(c.saved)) << ReadAll(path).constData();
+        else
+            EXPECT_EQ(before, ReadAll(path));
+        EXPECT_EQ("", checker.report());
+    }
+}
+
+// Delete on an override drops what it holds of its own: the element is its
+// base element's again, as a reading of the saved file shows it. A plain
+// copy, which holds nothing of its own, stays refused.
+TEST_F(Keeps, DeletingAnOverrideInheritsTheElementAgain)
+{
+    openChain();
+    ModelChecker checker(model());
+    auto length = [&] { return field<QComboBox>(PropertyPanels::Binary, "comboBoxBinaryLength"); };
+    window->select(row({"Top", "Body"}));
+    ASSERT_NE(nullptr, length());
+    EXPECT_EQ("3", length()->currentText().toStdString());
+    window->document->form()->actionDeleteElement->trigger();
+    for (const ScriptedAsker::Asked &a : asker.asked) ADD_FAILURE() << a.text.toStdString();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(window->document->isModified());
+    const QModelIndex body = row({"Top", "Body"});
+    ASSERT_TRUE(body.isValid());
+    window->select(body);
+    auto *item = dynamic_cast<ElementTreeItem *>(model()->itemForIndex(body));
+    ASSERT_NE(nullptr, item);
+    EXPECT_TRUE(item->inherits());
+    EXPECT_EQ("2", length()->currentText().toStdString());
+    EXPECT_TRUE(field<QCheckBox>(PropertyPanels::Binary, "checkBoxBinaryLengthDerived")->isChecked());
+    const std::vector<uint8> bytes = {0x0F, 2, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+    std::unique_ptr<Window> again = saveAndReopen(bytes);
+    const QByteArray saved = ReadAll(path);
+    EXPECT_FALSE(saved.contains("id=\"31\"")) << saved.constData();
+    // Top maps Mid's Body of 2 bytes.
+    EXPECT_NE(std::string::npos, MapText(again->document->grammar(), bytes).find("Body")) << saved.constData();
+
+    // A plain copy holds nothing of its own to drop.
+    asker.asked.clear();
+    window->select(row({"Top", "Size"}));
+    window->document->form()->actionDeleteElement->trigger();
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_TRUE(asker.asked[0].text.contains("it comes from 'Mid.Size'")) << asker.asked[0].text.toStdString();
+    EXPECT_EQ("", checker.report());
+}
+
+// A structure added and left as it is joins the file: the window is marked
+// and closing asks.
+TEST_F(Keeps, AnAddedStructureMarksTheWindowSoThatClosingAsks)
+{
+    openChain();
+    window->document->form()->actionAddStructure->trigger();
+    QWidget *editor = QApplication::focusWidget();
+    ASSERT_NE(nullptr, editor);
+    QTest::keyClick(editor, Qt::Key_Escape);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(window->document->isModified());
+    EXPECT_TRUE(closeAsked(QMessageBox::Yes));
+    EXPECT_TRUE(ReadAll(path).contains("name=\"&lt;structure&gt;\"")) << ReadAll(path).constData();
 }
