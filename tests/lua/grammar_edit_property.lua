@@ -9,7 +9,9 @@
 -- Environment: KORVANITH_PROPERTY_SEEDS, KORVANITH_PROPERTY_FIRST,
 -- KORVANITH_PROPERTY_KEEP_GOING, KORVANITH_PROPERTY_STEPS (calls per sequence at most),
 -- KORVANITH_PROPERTY_OPEN (method names, or method:kind), KORVANITH_MAPFILE,
--- KORVANITH_TEST_OUT.
+-- KORVANITH_TEST_OUT; KORVANITH_PROPERTY_MODE=wide runs the wide check (see
+-- there), with KORVANITH_PROPERTY_JOBS, KORVANITH_PROPERTY_TRACE,
+-- KORVANITH_TEST_DATA, KORVANITH_HOST and KORVANITH_SCRIPT.
 local K = korvanith
 local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
 local mapfile = os.getenv("KORVANITH_MAPFILE")
@@ -24,6 +26,13 @@ local EDITING = {"set", "add", "append", "insert", "delete", "remove", "move", "
 local NOT_EDITS = {readFromFile = true, writeToFile = true}
 local GETTING = {"get", "is", "must"}
 local NOT_SETTINGS = {getGrammar = true, getRootNode = true, getEnclosingStructure = true}
+
+-- The arguments drawn for texts (false stands for nil), indexes and
+-- numbers; the wide check adds the odd ones (WIDE_TEXTS, WIDE_INTS). The
+-- Python check has the same tables.
+local TEXTS = {"a", "b", "n1", "N", "B", "D", "E", "Q", "z", "0", "1", "2", "-1", "a + 1", "", "UTF-8", "nonsense", false}
+local INDEXES = {-1, 0, 1, 2, 3, 4, 5, 6}
+local FLOATS = {0.0, 0.5, 1.0, 1.5, -1.0}
 
 local function startsWithAny(name, prefixes)
     for _, prefix in ipairs(prefixes) do
@@ -71,6 +80,8 @@ local function argumentKinds(object, name, sample)
     local method = object[name]
     local ok, message = pcall(method, object)
     local wanted = message and tostring(message):match("expected (%d+)%.%.%d+ args")
+    -- An overloaded method: the form that takes a text.
+    if not ok and tostring(message):find("::[%w_]+%(char const %*%)") then return {"char const *"} end
     if ok or not wanted then return nil end
     local kinds = {}
     for place = 2, tonumber(wanted) do
@@ -128,15 +139,23 @@ local function editingMethods(object)
     return methods
 end
 
-local function getters(object)
+local function zeroArgumentGetters(value)
     local found = {}
-    for name in pairs(functionsOf(object)) do
-        if startsWithAny(name, GETTING) and not NOT_SETTINGS[name] then
-            local ok, message = pcall(object[name], object)
+    for name in pairs(functionsOf(value)) do
+        if startsWithAny(name, GETTING) then
+            local ok, message = pcall(value[name], value)
             if ok or not tostring(message):find("args, got", 1, true) then found[#found + 1] = name end
         end
     end
     table.sort(found)
+    return found
+end
+
+local function getters(object)
+    local found = {}
+    for _, name in ipairs(zeroArgumentGetters(object)) do
+        if not NOT_SETTINGS[name] then found[#found + 1] = name end
+    end
     return found
 end
 
@@ -157,7 +176,8 @@ for name, value in pairs(K) do
     end
 end
 table.sort(ELEMENT_KINDS)
-local GETTERS = {Grammar = getters(probeGrammar), Structure = getters(probeStructure), Element = getters(probeElement)}
+local GETTERS = {Grammar = getters(probeGrammar), Structure = getters(probeStructure), Element = getters(probeElement),
+                 Value = getters(K.Value())}
 
 -- What the plans' calls do, each among the editing members that do it, by
 -- name and argument kinds.
@@ -183,26 +203,20 @@ local ROLES = {
     end),
 }
 
+local settings
 local function describe(value)
     if type(value) == "userdata" then
         local kind = getmetatable(value)[".type"]
         if kind == "Structure" or kind == "Element" then return kind .. " " .. tostring(value:getName()) end
-        if kind == "Value" then
-            -- Its type, as a script queries it, and its content.
-            local typed, valueKind = pcall(value.getType, value)
-            if not typed then return "Value ?" end
-            local getter = valueKind == K.VALUE_NUMBER_FLOAT and value.getFloat or
-                           ((valueKind == K.VALUE_NUMBER_SIGNED or valueKind == K.VALUE_NUMBER_UNSIGNED) and
-                            value.getUnsigned or value.getString)
-            local ok, text = pcall(getter, value)
-            return "Value " .. tostring(valueKind) .. " " .. (ok and tostring(text) or "?")
-        end
+        -- Every reading of a value: its type, name and contents (a limit
+        -- read back as another type shows here).
+        if kind == "Value" then return "Value(" .. settings(value, GETTERS.Value) .. ")" end
         return tostring(kind)
     end
     return tostring(value)
 end
 
-local function settings(object, names)
+function settings(object, names)
     local shown = {}
     for _, name in ipairs(names) do
         local outcome = table.pack(pcall(object[name], object))
@@ -235,17 +249,22 @@ local function allStructures(grammar)
     end
     for index = 0, grammar:getStructureCount() - 1 do
         local structure = grammar:getStructureByIndex(index)
-        walk(structure, index .. ":" .. tostring(structure:getName()), 0)
+        if structure then
+            walk(structure, index .. ":" .. tostring(structure:getName()), 0)
+        else  -- a top-level element that is no structure
+            found[#found + 1] = {where = index .. ":none"}
+        end
     end
     return found
 end
 
 local function snapshot(grammar)
-    local lines = {"grammar " .. settings(grammar, GETTERS.Grammar)}
+    local lines = {"grammar " .. settings(grammar, GETTERS.Grammar),
+                   "root " .. settings(grammar:getRootNode(), GETTERS.Structure)}
     for _, entry in ipairs(allStructures(grammar)) do
         local structure = entry.structure
-        lines[#lines + 1] = entry.where .. " " .. settings(structure, GETTERS.Structure)
-        for index = 0, structure:getElementCount() - 1 do
+        lines[#lines + 1] = entry.where .. " " .. (structure and settings(structure, GETTERS.Structure) or "")
+        for index = 0, (structure and structure:getElementCount() or 0) - 1 do
             lines[#lines + 1] = entry.where .. "[" .. index .. "] " ..
                                 settings(structure:getElementByIndex(index), GETTERS.Element)
         end
@@ -579,18 +598,17 @@ local function runSequence(seed, calls, shapes, tally)
             local value = rnd.next() < 0.5
             return value, tostring(value)
         elseif kind == "int" then
-            local value = rnd.int(-1, 6)
+            local value = rnd.choice(INDEXES)
             return value, tostring(value)
         elseif kind == "float" then
-            local value = rnd.choice({0.0, 0.5, 1.0})
+            local value = rnd.choice(FLOATS)
             return value, tostring(value)
         elseif kind == "Value *" then
             local value = K.Value()
             value:setUnsigned(rnd.int(0, 3))
             return value, "value"
         elseif kind == "char const *" or kind == "any" then
-            local value = rnd.choice({"a", "b", "n1", "N", "B", "D", "E", "z", "1", "2", "a + 1", "", "UTF-8",
-                                      "nonsense", false})
+            local value = rnd.choice(TEXTS)
             if value == false then return nil, "nil" end
             return value, ("%q"):format(value)
         end
@@ -821,6 +839,538 @@ local function runSequence(seed, calls, shapes, tally)
     return nil
 end
 
+-- The wide check (KORVANITH_PROPERTY_MODE=wide): the Lua side of the Python
+-- check's (see there): the grammar tests/data/grammars/edit-wide.grammar,
+-- calls on every object the accessors hand out and on what the sequence
+-- made, arguments of the types the binding checks for and odd ones, the
+-- same oracle and counts, and child processes for the sequences (the
+-- program KORVANITH_HOST runs KORVANITH_SCRIPT). The tables, walks and draws
+-- are the Python check's, so that a seed makes the same calls in both.
+local function joined(first, second)
+    local all = {table.unpack(first)}
+    for _, value in ipairs(second) do all[#all + 1] = value end
+    return all
+end
+local WIDE_TEXTS = joined(TEXTS, {"\1", "\t", "1/0", "((", "nosuch", "remaining", "actual", "A", "n", "Root node"})
+local WIDE_INTS = joined(INDEXES, {7, 99, 2147483647, -2147483648, 4294967296})
+local NEW_NAMES = {"New", "N", "B", "Q"}
+local WIDE_CLASSES = {"Grammar", "Structure", "Element", "Value"}
+local WIDE_KINDS = {"crash", "refused-but-changed", "carried-but-save-refused", "reads-back-otherwise", "bare-code",
+                    "mapfile-inconsistency", "check-raised"}
+-- How far the walk of the accessors goes, and how many objects it takes.
+local POOL_DEPTH, POOL_LIMIT = 6, 400
+local WIDE_GRAMMAR = (os.getenv("KORVANITH_TEST_DATA") or "") .. "/grammars/edit-wide.grammar"
+
+local function className(value)
+    if type(value) ~= "userdata" then return nil end
+    local kind = getmetatable(value)[".type"]
+    for _, name in ipairs(joined(WIDE_CLASSES, {"Mask"})) do
+        if kind == name then return kind end
+    end
+    return nil
+end
+
+local function handle(value) return tostring(value):match("userdata: (%x+)") end
+
+-- An argument as both checks write it.
+local function show(value)
+    if value == nil then return "None" end
+    if type(value) == "boolean" then return value and "true" or "false" end
+    if type(value) == "number" then return ("%.17g"):format(value) end
+    if type(value) == "string" then
+        return '"' .. value:gsub('[%c"\\\128-\255]', function(c) return ("\\x%02x"):format(c:byte()) end) .. '"'
+    end
+    return "?"
+end
+
+-- A call: true and its result, or false and why it was refused (an error,
+-- or the nil and text a failing method answers).
+local function attempt(method, ...)
+    local outcome = table.pack(pcall(method, ...))
+    if not outcome[1] then return false, tostring(outcome[2]) end
+    if outcome[3] ~= nil then return false, tostring(outcome[3]) end
+    return true, outcome[2]
+end
+
+-- What a getter answers, or nil where it fails.
+local function answer(value, name, ...)
+    local ok, got = attempt(value[name], value, ...)
+    if ok then return got end
+    return nil
+end
+
+-- (class, method, parameter types) of every edit, constructors last in
+-- their class: the editing members of the random check and Value's.
+local function wideMethods()
+    local found = {}
+    for index, class in ipairs(WIDE_CLASSES) do
+        for _, method in ipairs(index <= #METHODS and METHODS[index].list or editingMethods(K.Value())) do
+            if method.name ~= CONSTRUCTOR then
+                found[#found + 1] = {class = class, name = method.name, kinds = method.kinds}
+            end
+        end
+        if class ~= "Grammar" then found[#found + 1] = {class = class, name = CONSTRUCTOR, kinds = {}} end
+    end
+    return found
+end
+
+-- The getters that hand out objects, by class: zero-argument ones that gave
+-- one on some object of the wide grammar, and the by-index ones with their count.
+local function accessors(grammar)
+    local found, seen, queue, head = {Mask = {}}, {}, {{grammar}}, 1
+    for _, class in ipairs(WIDE_CLASSES) do found[class] = {} end
+    local function add(list, name)
+        for _, known in ipairs(list) do
+            if known == name then return end
+        end
+        list[#list + 1] = name
+    end
+    while head <= #queue do
+        local value = queue[head][1]
+        head = head + 1
+        if value ~= nil and not seen[handle(value)] then
+            seen[handle(value)] = true
+            local class = className(value)
+            for _, name in ipairs(zeroArgumentGetters(value)) do
+                local got = answer(value, name)
+                if className(got) then
+                    add(found[class], name)
+                    queue[#queue + 1] = {got}
+                end
+            end
+            local functions = functionsOf(value)
+            for name in pairs(functions) do
+                local counter = name:gsub("ByIndex", "Count")
+                if name:match("^get.*ByIndex$") and functions[counter] then
+                    add(found[class], name)
+                    for at = 0, value[counter](value) - 1 do queue[#queue + 1] = {answer(value, name, at)} end
+                end
+            end
+        end
+    end
+    for _, list in pairs(found) do table.sort(list) end
+    return found
+end
+
+-- A refusal that is only an engine function and its return code's text.
+local function isBare(message) return message:match("^%u[%w_]*: %u[%a/ ]*$") ~= nil end
+
+local WIDE_EDITS, ACCESSORS
+
+-- One sequence of seed: its lines go to out (see the Python check).
+local function wideSequence(seed, folder, out, trace, steps)
+    local rnd = Random(seed)
+    local made, calls, saves = {}, {}, {}  -- saves: {bytes, step, method} that differ from the one before
+    local refused, carried, since = 0, 0, 0
+    local grammar, shown  -- the grammar, and as the getters show it after the last call
+    local function at(name) return folder .. "/" .. name end
+    local function note(text)
+        out:write((text:gsub("\n", "\\n")), "\n")
+        out:flush()
+    end
+    local function saveAs(target, name)
+        local ok, failure = attempt(target.writeToFile, target, at(name))
+        if not ok then return nil, (failure:gsub("^[^:\n]*:%d+: ", "", 1)) end
+        return readFile(at(name))
+    end
+    local function readGrammar(name)
+        local target = K.Grammar(nil)
+        local ok, failure = attempt(target.readFromFile, target, name)
+        if not ok then return nil, failure end
+        return target
+    end
+
+    -- Every object the walk of the accessors reaches, with its route.
+    local function pool()
+        local entries, seen, queue, head = {}, {}, {{"g", grammar, 0}}, 1
+        for _, entry in ipairs(made) do queue[#queue + 1] = {entry[1], entry[2], 0} end
+        while head <= #queue and #entries < POOL_LIMIT do
+            local label, value, depth = queue[head][1], queue[head][2], queue[head][3]
+            head = head + 1
+            if value ~= nil and not seen[handle(value)] then
+                seen[handle(value)] = true
+                entries[#entries + 1] = {label, value}
+                if depth < POOL_DEPTH then
+                    for _, name in ipairs(ACCESSORS[className(value)]) do
+                        local short = name:sub(4):gsub("ByIndex", "")
+                        if name:sub(-7) == "ByIndex" then
+                            for index = 0, (answer(value, (name:gsub("ByIndex", "Count"))) or 0) - 1 do
+                                queue[#queue + 1] = {("%s.%s[%d]"):format(label, short, index),
+                                                     answer(value, name, index), depth + 1}
+                            end
+                        else
+                            queue[#queue + 1] = {label .. "." .. short, answer(value, name), depth + 1}
+                        end
+                    end
+                end
+            end
+        end
+        return entries
+    end
+
+    -- A new object of the class, kept as made: the object and its text shown.
+    local function make(class)
+        local label = "new" .. (#made + 1)
+        local value
+        if class == "Structure" then
+            value = K.Structure(grammar)
+            if not value then return nil, "None" end
+            local how = rnd.int(0, 2)
+            if how > 0 and not attempt(value.setName, value, rnd.choice(NEW_NAMES)) then return nil, "None" end
+            if how > 1 and not attempt(value.appendElement, value, K.Element(K.ELEMENT_BINARY, "x", true)) then
+                return nil, "None"
+            end
+        elseif class == "Element" then
+            local kind, name = rnd.choice(ELEMENT_KINDS), rnd.choice(WIDE_TEXTS)
+            value = K.Element(K[kind], name or nil, rnd.next() < 0.8)
+            if not value then return nil, "None" end
+        else
+            value = K.Value()
+            local how, ok = rnd.int(0, 4), true
+            if how == 1 then
+                ok = attempt(value.setUnsigned, value, rnd.int(0, 3))
+            elseif how == 2 then
+                ok = attempt(value.setSigned, value, -1)
+            elseif how == 3 then
+                ok = attempt(value.setFloat, value, 0.5)
+            elseif how == 4 then
+                ok = attempt(value.setString, value, rnd.choice({"x", "one"}))
+            end
+            if not ok then return nil, "None" end
+            if rnd.next() < 0.5 and not attempt(value.setName, value, rnd.choice({"one", "two", "x"})) then
+                return nil, "None"
+            end
+        end
+        made[#made + 1] = {label, value}
+        return value, label
+    end
+
+    local function objectArgument(class, target, entries)
+        local choice = rnd.next()
+        if choice < 0.1 then return nil, "None" end
+        if choice < 0.2 and className(target) == class then return target, "itself" end
+        if choice < 0.3 and class == "Structure" then return grammar:getRootNode(), "g.RootNode" end
+        if choice < 0.45 then return make(class) end
+        local found = {}
+        for _, entry in ipairs(entries) do
+            if className(entry[2]) == class then found[#found + 1] = entry end
+        end
+        if #found == 0 then return nil, "None" end
+        local entry = rnd.choice(found)
+        return entry[2], entry[1]
+    end
+
+    local function argument(kind, target, entries)
+        if kind == "Structure *" or kind == "Element *" or kind == "Value *" then
+            return objectArgument(kind:sub(1, -3), target, entries)
+        end
+        local value
+        if kind == "char const *" or kind == "any" then
+            value = rnd.choice(WIDE_TEXTS) or nil
+        elseif kind == "bool" then
+            value = rnd.next() < 0.5
+        elseif kind == "float" or kind == "double" then
+            value = rnd.choice(FLOATS)
+        elseif kind:sub(-1) ~= "*" then  -- int and the enumerations
+            value = rnd.choice(WIDE_INTS)
+        end
+        return value, show(value)
+    end
+
+    -- The step's call: a function that makes it, the text shown and the method; or nil.
+    local function draw()
+        local method = rnd.choice(WIDE_EDITS)
+        if method.name == CONSTRUCTOR then
+            local construct, arguments, shownCall = K.Value, {n = 0}, "Value()"
+            if method.class == "Element" then
+                local kind, text = rnd.choice(ELEMENT_KINDS), rnd.choice(WIDE_TEXTS) or nil
+                local defaults = rnd.next() < 0.8
+                construct, arguments = K.Element, {K[kind], text, defaults, n = 3}
+                shownCall = ("Element(%s, %s, %s)"):format(kind, show(text), show(defaults))
+            elseif method.class == "Structure" then
+                construct, arguments, shownCall = K.Structure, {grammar, n = 1}, "Structure(g)"
+            end
+            return function()
+                local ok, value = attempt(construct, table.unpack(arguments, 1, arguments.n))
+                if ok then made[#made + 1] = {"new" .. (#made + 1), value} end
+                return ok, value
+            end, shownCall, method.class .. ".constructor"
+        end
+        local entries = pool()
+        local targets = {}
+        for _, entry in ipairs(entries) do
+            if className(entry[2]) == method.class then targets[#targets + 1] = entry end
+        end
+        if #targets == 0 then return nil end
+        local target = rnd.choice(targets)
+        local values, texts = {}, {}
+        for index, kind in ipairs(method.kinds) do values[index], texts[index] = argument(kind, target[2], entries) end
+        return function() return attempt(target[2][method.name], target[2], table.unpack(values, 1, #method.kinds)) end,
+               ("%s:%s(%s)"):format(target[1], method.name, table.concat(texts, ", ")), method.class .. "." .. method.name
+    end
+
+    -- Counts a failure; the sequence goes on from its last good save, read
+    -- anew, without what it made.
+    local function fail(step, method, kind, what)
+        local shownCalls = {}
+        for index = since + 1, step do shownCalls[#shownCalls + 1] = calls[index] end
+        note(("fail %d %d %s %s | %s | %s"):format(seed, step, method, kind, what, table.concat(shownCalls, " ; ")))
+        if kind ~= "mapfile-inconsistency" then
+            writeFile(at("good.grammar"), saves[#saves][1])
+            grammar = readGrammar(at("good.grammar"))
+            shown = snapshot(grammar)
+            made = {}
+            since = step
+        end
+    end
+
+    local function checkCarried(step, method)
+        local now = snapshot(grammar)
+        local saved, failure = saveAs(grammar, "first.grammar")
+        if not saved then return "carried-but-save-refused", "the save raised " .. failure end
+        if not difference(now, shown) and saved == saves[#saves][1] then return nil end
+        local again, problem = readGrammar(at("first.grammar"))
+        if not again then return "reads-back-otherwise", "the save cannot be read back: " .. problem end
+        local differs = difference(now, snapshot(again))
+        if differs then return "reads-back-otherwise", "memory and read-back differ: " .. differs end
+        local resaved, refusal = saveAs(again, "second.grammar")
+        if not resaved then return "reads-back-otherwise", "the read-back grammar's save raised " .. refusal end
+        if resaved ~= saved then return "reads-back-otherwise", "a second save differs" end
+        shown = now
+        if saved ~= saves[#saves][1] then saves[#saves + 1] = {saved, step, method} end
+        return nil
+    end
+
+    local function mapfileMessages(saved)
+        if not mapfile then return {} end
+        writeFile(at("mapped.grammar"), saved)
+        local bytes = {}
+        for index = 0, 15 do bytes[#bytes + 1] = string.char(index) end
+        writeFile(at("data.bin"), table.concat(bytes))
+        os.execute(("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 '%s' -q '%s' '%s' 2> '%s'"):format(
+            mapfile, at("mapped.grammar"), at("data.bin"), at("mapfile.log")))
+        local messages = {}
+        for line in (readFile(at("mapfile.log")) or ""):gmatch("[^\n]+") do
+            if line:find(" SRD ", 1, true) or line:find("nconsisten", 1, true) then messages[#messages + 1] = line end
+        end
+        return messages
+    end
+
+    -- The first of the sequence's saves whose reading the mapping program
+    -- finds inconsistent, as a failure of the call that made it.
+    local function checkMapfile()
+        if #saves < 2 or #mapfileMessages(saves[#saves][1]) == 0 then return end
+        local low, high = 2, #saves
+        while low < high do
+            local middle = math.floor((low + high) / 2)
+            if #mapfileMessages(saves[middle][1]) > 0 then high = middle else low = middle + 1 end
+        end
+        local messages = mapfileMessages(saves[high][1])
+        fail(saves[high][2], saves[high][3], "mapfile-inconsistency", table.concat(messages, "; ", 1, math.min(2, #messages)))
+    end
+
+    local function run()
+        grammar = assert(readGrammar(WIDE_GRAMMAR))
+        shown = snapshot(grammar)
+        saves[1] = {saveAs(grammar, "first.grammar"), 0, ""}
+        for step = 1, steps do
+            local call, shownCall, method = draw()
+            if not call then
+                calls[#calls + 1] = "-"
+            else
+                calls[#calls + 1] = shownCall
+                note(("call %d %d %s"):format(seed, step, method))
+                local ok, message = call()
+                if not ok then
+                    message = message:gsub("^[^:\n]*:%d+: ", "", 1)
+                    local outcome = "refused"
+                    local differs = difference(shown, snapshot(grammar))
+                    if differs then
+                        fail(step, method, "refused-but-changed", message .. "; " .. differs)
+                    elseif saveAs(grammar, "before.grammar") ~= saves[#saves][1] then
+                        fail(step, method, "refused-but-changed", message .. "; the save changed")
+                    else
+                        if isBare(message) then
+                            outcome = "refused bare-code"
+                            note(("bare %d %d %s | %s | %s"):format(seed, step, method, message, shownCall))
+                        end
+                        refused = refused + 1
+                        if trace then note(("trace %d %d %s -> %s"):format(seed, step, shownCall, outcome)) end
+                    end
+                else
+                    carried = carried + 1
+                    local kind, what = checkCarried(step, method)
+                    if trace then note(("trace %d %d %s -> %s"):format(seed, step, shownCall, kind or "carried")) end
+                    if kind then fail(step, method, kind, what) end
+                end
+            end
+        end
+        checkMapfile()
+    end
+
+    local ok, problem = pcall(run)
+    if not ok then
+        note(("fail %d %d - check-raised | %s |"):format(seed, #calls, tostring(problem)))
+    end
+    note(("done %d %d %d"):format(seed, refused, carried))
+end
+
+-- Runs seeds FIRST.. into the file KORVANITH_PROPERTY_OUT.
+local function wideChild()
+    local first = tonumber(os.getenv("KORVANITH_PROPERTY_FIRST") or "1")
+    local seeds = tonumber(os.getenv("KORVANITH_PROPERTY_SEEDS") or "1")
+    local trace = os.getenv("KORVANITH_PROPERTY_TRACE") ~= nil
+    local where = folder .. "/wide-" .. first
+    os.execute(("mkdir -p '%s'"):format(where))
+    local out = assert(io.open(os.getenv("KORVANITH_PROPERTY_OUT"), "a"))
+    for seed = first, first + seeds - 1 do
+        wideSequence(seed, where, out, trace, tonumber(os.getenv("KORVANITH_PROPERTY_STEPS") or "60"))
+    end
+    out:write("end\n")
+    out:close()
+end
+
+local function wideReport(lines, seeds, stillOpen, keepGoing, tracePath)
+    local byKind, byMethod, examples = {}, {}, {}
+    local failed, known, sequences, refused, carried = 0, 0, 0, 0, 0
+    for _, line in ipairs(lines) do
+        local words = {}
+        for word in line:gmatch("[^ ]+") do words[#words + 1] = word end
+        if words[1] == "done" then
+            sequences = sequences + 1
+            refused = refused + tonumber(words[3])
+            carried = carried + tonumber(words[4])
+        elseif words[1] == "fail" or words[1] == "bare" then
+            local method = words[4]
+            local kind = words[1] == "fail" and words[5] or "bare-code"
+            local key = method .. ":" .. kind
+            byKind[kind] = (byKind[kind] or 0) + 1
+            byMethod[key] = (byMethod[key] or 0) + 1
+            local isOpen = stillOpen[method] or stillOpen[kind] or stillOpen[key]
+            if isOpen then known = known + 1 else failed = failed + 1 end
+            if keepGoing or (not isOpen and failed <= 5) or not examples[key] then
+                examples[key] = examples[key] or {}
+                examples[key][#examples[key] + 1] = ("seed %s step %s: %s"):format(words[2], words[3], line)
+            end
+        end
+    end
+    if tracePath ~= "" then
+        local file = assert(io.open(tracePath, "w"))
+        for _, line in ipairs(lines) do
+            if line:sub(1, 6) == "trace " then file:write(line:sub(7), "\n") end
+        end
+        file:close()
+    end
+    say("failures by kind:")
+    for _, kind in ipairs(WIDE_KINDS) do
+        say(("    %6d %s%s"):format(byKind[kind] or 0, kind, stillOpen[kind] and " (open)" or ""))
+    end
+    say("by method and kind:")
+    local keys = {}
+    for key in pairs(byMethod) do keys[#keys + 1] = key end
+    table.sort(keys, function(a, b)
+        if byMethod[a] ~= byMethod[b] then return byMethod[a] > byMethod[b] end
+        return a < b
+    end)
+    for _, key in ipairs(keys) do
+        local method, kind = key:match("^(.-):([^:]*)$")
+        local isOpen = stillOpen[key] or stillOpen[method] or stillOpen[kind]
+        say(("    %6d %s%s"):format(byMethod[key], key, isOpen and " (open)" or ""))
+    end
+    say("an example of each:")
+    table.sort(keys)
+    for _, key in ipairs(keys) do
+        for index, example in ipairs(examples[key]) do
+            if index == 1 or keepGoing then say(("    [%s] %s"):format(key, example:sub(1, 1500))) end
+        end
+    end
+    say(("all: %d sequences, %d calls (%d refused + %d carried out)"):format(sequences, refused + carried, refused,
+                                                                            carried))
+    say(("failures in a kind or method still open: %d"):format(known))
+    say(("%d sequences of %d, %d failures not open"):format(sequences, seeds, failed))
+    return failed == 0 and sequences == seeds
+end
+
+-- Runs the seeds in child processes and counts the failures by kind and method.
+local function wideMain()
+    local jobs = tonumber(os.getenv("KORVANITH_PROPERTY_JOBS") or "1")
+    local seeds = tonumber(os.getenv("KORVANITH_PROPERTY_SEEDS") or "40")
+    local host, script = os.getenv("KORVANITH_HOST"), os.getenv("KORVANITH_SCRIPT")
+    local tracePath = os.getenv("KORVANITH_PROPERTY_TRACE") or ""
+    say(("wide check: %d seeds from %d, %s calls each at most, %d at a time"):format(
+        seeds, first, os.getenv("KORVANITH_PROPERTY_STEPS") or "60", jobs))
+    local shownAccessors, shownEdits = {}, {}
+    local classes = {}
+    for class in pairs(ACCESSORS) do classes[#classes + 1] = class end
+    table.sort(classes)
+    for _, class in ipairs(classes) do
+        shownAccessors[#shownAccessors + 1] = class .. " " .. table.concat(ACCESSORS[class], " ")
+    end
+    for _, method in ipairs(WIDE_EDITS) do
+        shownEdits[#shownEdits + 1] = ("%s.%s(%s)"):format(method.class, method.name, table.concat(method.kinds, ", "))
+    end
+    say("accessors: " .. table.concat(shownAccessors, "; "))
+    say("edits: " .. table.concat(shownEdits, "; "))
+    local size = math.max(1, math.min(50, math.ceil(seeds / (jobs * 4))))
+    local chunks = {}
+    for low = first, first + seeds - 1, size do chunks[#chunks + 1] = {low, math.min(low + size, first + seeds) - 1} end
+    local where = folder .. "/wide"
+    os.execute(("rm -rf '%s' && mkdir -p '%s'"):format(where, where))
+    local lines = {}
+    while #chunks > 0 do
+        local batch, commands = {}, {}
+        for _ = 1, math.min(jobs, #chunks) do batch[#batch + 1] = table.remove(chunks, 1) end
+        for _, chunk in ipairs(batch) do
+            local out = ("%s/seeds-%d.out"):format(where, chunk[1])
+            commands[#commands + 1] = ("KORVANITH_PROPERTY_MODE=wide-child KORVANITH_PROPERTY_FIRST=%d " ..
+                                       "KORVANITH_PROPERTY_SEEDS=%d KORVANITH_PROPERTY_OUT='%s' KORVANITH_TEST_OUT='%s' " ..
+                                       "'%s' '%s' > '%s.log' 2>&1"):format(
+                chunk[1], chunk[2] - chunk[1] + 1, out, where, host, script, out)
+        end
+        os.execute(table.concat(commands, " & ") .. " & wait")
+        for _, chunk in ipairs(batch) do
+            local out = ("%s/seeds-%d.out"):format(where, chunk[1])
+            local found, ended, last = {}, false, nil
+            for line in (readFile(out) or ""):gmatch("[^\n]+") do
+                found[#found + 1] = line
+                lines[#lines + 1] = line
+                if line == "end" then ended = true end
+                if line:match("^call ") or line:match("^done ") then last = line end
+            end
+            if not ended then
+                -- The child ended early: the call it was making crashed it.
+                local words = {}
+                for word in (last or ""):gmatch("[^ ]+") do words[#words + 1] = word end
+                local seed = tonumber(words[2]) or chunk[1]
+                local ending = {}
+                for line in (readFile(out .. ".log") or ""):gmatch("[^\n]+") do ending[#ending + 1] = line end
+                lines[#lines + 1] = ("fail %d %s %s crash | %s |"):format(seed, words[3] or "0",
+                    words[1] == "call" and words[4] or "-", table.concat(ending, " / ", math.max(1, #ending - 2)))
+                lines[#lines + 1] = ("done %d 0 0"):format(seed)
+                if seed < chunk[2] then table.insert(chunks, 1, {seed + 1, chunk[2]}) end
+            end
+        end
+    end
+    return wideReport(lines, seeds, stillOpen, keepGoing, tracePath)
+end
+
+local mode = os.getenv("KORVANITH_PROPERTY_MODE") or "random"
+if mode:sub(1, 4) == "wide" then
+    WIDE_EDITS = wideMethods()
+    local fixture = K.Grammar(nil)
+    fixture:readFromFile(WIDE_GRAMMAR)
+    ACCESSORS = accessors(fixture)
+end
+
+if mode == "wide-child" then
+    wideChild()
+    return
+elseif mode == "wide" then
+    if not wideMain() then error("the wide check found failures not open") end
+    return
+end
+
+-- The random check.
 local names = {}
 for _, methods in ipairs(METHODS) do
     local list = {}

@@ -34,11 +34,17 @@ KORVANITH_PROPERTY_KEEP_GOING (report every failing sequence, not only the
 first few), KORVANITH_PROPERTY_OPEN (comma-separated method names, or
 method:kind, whose faults are known and still open: a sequence whose
 failing call matches is counted apart and does not fail the run),
-KORVANITH_MAPFILE (the mapping program), TMPDIR.
+KORVANITH_MAPFILE (the mapping program), TMPDIR. KORVANITH_PROPERTY_MODE=wide
+runs the wide check instead (see the section of that name below), with
+KORVANITH_PROPERTY_STEPS default 60, KORVANITH_PROPERTY_JOBS (child processes
+at a time, default 1), KORVANITH_PROPERTY_TRACE (a file for every call and
+its outcome) and KORVANITH_TEST_DATA (the folder of its grammar); OPEN there
+also takes kinds of failure.
 """
 import inspect
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -63,6 +69,11 @@ NOT_SETTINGS = {"getGrammar", "getRootNode", "getEnclosingStructure"}
 ERRORS = (TypeError, OverflowError, RuntimeError, IOError, IndexError, MemoryError, ValueError,
           AttributeError, StopIteration, NotImplementedError)
 KINDS = ["number", "binary", "string"]
+# The arguments drawn for texts, indexes and numbers; the wide check adds the
+# odd ones below (WIDE_TEXTS, WIDE_INTS). The Lua check has the same tables.
+TEXTS = ["a", "b", "n1", "N", "B", "D", "E", "Q", "z", "0", "1", "2", "-1", "a + 1", "", "UTF-8", "nonsense", None]
+INDEXES = [-1, 0, 1, 2, 3, 4, 5, 6]
+FLOATS = [0.0, 0.5, 1.0, 1.5, -1.0]
 
 
 def arity(method):
@@ -86,14 +97,13 @@ def editing_methods(cls):
     return found
 
 
+def zero_argument_getters(cls):
+    return [name for name, member in inspect.getmembers(cls, callable)
+            if name.startswith(GETTER_PREFIXES) and arity(member) == 1]
+
+
 def getters(cls):
-    found = []
-    for name, member in inspect.getmembers(cls, callable):
-        if name.startswith(GETTER_PREFIXES) and name not in NOT_SETTINGS:
-            count = arity(member)
-            if count == 1:
-                found.append(name)
-    return found
+    return [name for name in zero_argument_getters(cls) if name not in NOT_SETTINGS]
 
 
 class RandomGrammar:
@@ -298,7 +308,10 @@ def all_structures(grammar, depth_limit=7):
 
     for index in range(grammar.getStructureCount()):
         structure = grammar.getStructureByIndex(index)
-        walk(structure, "%d:%s" % (index, structure.getName()), 0)
+        if structure is None:  # a top-level element that is no structure
+            found.append(("%d:none" % index, None))
+        else:
+            walk(structure, "%d:%s" % (index, structure.getName()), 0)
     return found
 
 
@@ -321,16 +334,9 @@ def describe(value):
     if isinstance(value, K.Element):
         return "element " + element_path(value)
     if isinstance(value, K.Value):
-        # Its type, as a script queries it, and its content.
-        try:
-            kind = value.getType()
-            if kind == K.VALUE_NUMBER_FLOAT:
-                return "value %d %r" % (kind, value.getFloat())
-            if kind in (K.VALUE_NUMBER_SIGNED, K.VALUE_NUMBER_UNSIGNED):
-                return "value %d %d" % (kind, value.getUnsigned())
-            return "value %d %s" % (kind, value.getString())
-        except ERRORS:
-            return "value ?"
+        # Every reading of a value: its type, name and contents (a limit
+        # read back as another type shows here).
+        return "value(%s)" % ", ".join("%s %s" % answer for answer in settings(value, VALUE_GETTERS))
     return repr(value)
 
 
@@ -347,12 +353,16 @@ def settings(target, names):
 STRUCTURE_GETTERS = getters(K.Structure)
 ELEMENT_GETTERS = getters(K.Element)
 GRAMMAR_GETTERS = getters(K.Grammar)
+VALUE_GETTERS = getters(K.Value)
 
 
 def snapshot(grammar, depth_limit=7):
     """The grammar as its getters show it."""
-    shown = [("grammar", settings(grammar, GRAMMAR_GETTERS))]
+    shown = [("grammar", settings(grammar, GRAMMAR_GETTERS)), ("root", settings(grammar.getRootNode(), STRUCTURE_GETTERS))]
     for path, structure in all_structures(grammar, depth_limit):
+        if structure is None:
+            shown.append((path, []))
+            continue
         shown.append((path, settings(structure, STRUCTURE_GETTERS)))
         for index in range(structure.getElementCount()):
             shown.append(("%s[%d]" % (path, index), settings(structure.getElementByIndex(index), ELEMENT_GETTERS)))
@@ -427,7 +437,7 @@ class Sequence:
     def argument(self, name, grammar):
         rnd = self.rnd
         lower = name.lower()
-        structures = [s for _, s in all_structures(grammar, self.depth)]
+        structures = [s for _, s in all_structures(grammar, self.depth) if s is not None]
         elements = [s.getElementByIndex(i) for s in structures for i in range(s.getElementCount())]
         if "element" in lower and not lower.startswith("fb"):
             choice = rnd.random()
@@ -469,13 +479,13 @@ class Sequence:
             value = rnd.random() < 0.5
             return value, repr(value)
         if "index" in lower or lower.startswith("i"):
-            value = rnd.randint(-1, 6)
+            value = rnd.choice(INDEXES)
             return value, repr(value)
         if lower.startswith("e") or "type" in lower:
             value = rnd.randint(0, 4)
             return value, repr(value)
         if lower in ("red", "green", "blue"):
-            value = rnd.choice([0.0, 0.5, 1.0, 1.5, -1.0])
+            value = rnd.choice(FLOATS)
             return value, repr(value)
         if "value" in lower:
             value = K.Value()
@@ -484,7 +494,7 @@ class Sequence:
         if "encoding" in lower:
             value = rnd.choice(["UTF-8", "ISO-8859-1", "UTF-16BE", "nonsense", ""])
             return value, repr(value)
-        value = rnd.choice(["a", "b", "n1", "N", "B", "D", "E", "Q", "z", "0", "1", "2", "-1", "a + 1", "", None])
+        value = rnd.choice(TEXTS)
         return value, repr(value)
 
     def target(self, grammar, cls):
@@ -498,7 +508,7 @@ class Sequence:
         if cls is K.Element and self.created_elements and rnd.random() < 0.3:
             index = rnd.randrange(len(self.created_elements))
             return self.created_elements[index], "created element %d" % index
-        structures = all_structures(grammar, self.depth)
+        structures = [(p, s) for p, s in all_structures(grammar, self.depth) if s is not None]
         path, structure = rnd.choice(structures)
         if cls is K.Structure:
             return structure, path
@@ -543,7 +553,7 @@ class Sequence:
         a base element where there is one."""
         numbers = []
         for _, structure in all_structures(grammar, self.depth):
-            for index in range(structure.getElementCount()):
+            for index in range(structure.getElementCount() if structure is not None else 0):
                 element = structure.getElementByIndex(index)
                 if element.getType() == K.ELEMENT_NUMBER:
                     numbers.append((element.getParent() is not None, element))
@@ -556,7 +566,7 @@ class Sequence:
         rnd = self.rnd
         if allow_none and rnd.random() < 0.25:
             return None, "None"
-        structure = rnd.choice([s for _, s in all_structures(grammar, self.depth)])
+        structure = rnd.choice([s for _, s in all_structures(grammar, self.depth) if s is not None])
         return structure, "structure " + structure_path(structure)
 
     def base_edit(self, grammar, base, where):
@@ -849,6 +859,551 @@ def failure_kind(problem):
     return "other"
 
 
+
+# ---------------------------------------------------------------------------
+# The wide check (KORVANITH_PROPERTY_MODE=wide): calls on every object the
+# classes hand out, from the grammar in tests/data/grammars/edit-wide.grammar:
+# whatever the grammar, the root node, the structures' elements and the
+# elements' values, structures, bases and enclosing structures lead to (the
+# accessors, found by what they return), and what the sequence made: new
+# elements of every kind, new structures before and after they join, new
+# values. The methods are the editing members above plus those of Value and
+# the constructors; each parameter gets an argument of the type the binding
+# checks for (asked of the binding, as the Lua check does), or an odd one:
+# the object itself, the root node, None, a new object, a control character,
+# an expression that fails, a number out of range. After each call:
+#   refused: the grammar reads and saves as before, and the refusal says why
+#     in words, not only as an engine code ("bare-code");
+#   carried out: the save succeeds, reads back equal by the getters (values
+#     by type, name and contents), and saves again to the same bytes.
+# The mapping program reads a sequence's last save without an inconsistency
+# message; where it does, the save that first did is found among the
+# sequence's saves. Sequences run in child processes (a parent runs them in
+# chunks, KORVANITH_PROPERTY_JOBS at a time), so that a crash is counted with
+# the call that made it and the run goes on with the next seed. Seeds draw
+# the same calls in Python and Lua (a Park-Miller generator, the same tables
+# and the same walks); KORVANITH_PROPERTY_TRACE names a file that gets every
+# call and its outcome, to compare the two.
+
+class ParkMiller:
+    """The generator of the Lua check: a seed draws alike in both languages."""
+
+    def __init__(self, seed):
+        self.state = (seed * 7919 + 17) % 2147483647
+
+    def next(self):
+        self.state = (self.state * 16807) % 2147483647
+        return self.state / 2147483647
+
+    def int(self, low, high):
+        return low + int(self.next() * (high - low + 1))
+
+    def choice(self, items):
+        return items[self.int(0, len(items) - 1)]
+
+
+WIDE_TEXTS = TEXTS + ["\x01", "\t", "1/0", "((", "nosuch", "remaining", "actual", "A", "n", "Root node"]
+WIDE_INTS = INDEXES + [7, 99, 2147483647, -2147483648, 4294967296]
+NEW_NAMES = ["New", "N", "B", "Q"]
+WIDE_CLASSES = ["Grammar", "Structure", "Element", "Value"]
+WIDE_KINDS = ["crash", "refused-but-changed", "carried-but-save-refused", "reads-back-otherwise", "bare-code",
+              "mapfile-inconsistency", "check-raised"]
+# How far the walk of the accessors goes, and how many objects it takes.
+POOL_DEPTH, POOL_LIMIT = 6, 400
+# A refusal that is only an engine function and its return code's text.
+BARE_CODE = re.compile(r"^[A-Z][A-Za-z0-9_]*: [A-Z][A-Za-z/ ]*$")
+
+
+def class_name(value):
+    for name in WIDE_CLASSES + ["Mask"]:
+        if isinstance(value, getattr(K, name)):
+            return name
+    return None
+
+
+def handle(value):
+    return int(value.this)
+
+
+def show(value):
+    """An argument as both checks write it."""
+    if value is None:
+        return "None"
+    if value is True or value is False:
+        return "true" if value else "false"
+    if isinstance(value, (int, float)):
+        return "%.17g" % value
+    if isinstance(value, str):
+        return '"%s"' % "".join(c if 32 <= ord(c) < 127 and c not in '"\\' else "\\x%02x" % ord(c) for c in value)
+    return "?"
+
+
+class Probe:
+    """An argument no parameter takes: the binding's refusal names the type."""
+
+
+def parameter_types(target, name, sample):
+    """The types of a method's parameters as the binding's checks name them."""
+    method = getattr(target, name)
+    parameters = list(inspect.signature(method).parameters.values())
+    count = 1 if any(p.kind == p.VAR_POSITIONAL for p in parameters) else len(parameters)
+    types = []
+    for place in range(count):
+        try:
+            method(*([sample(kind) for kind in types] + [Probe()] * (count - place)))
+            found = None
+        except Exception as error:  # the refusal's text is what we ask for
+            found = re.search(r"argument %d of type '([^']+)'" % (place + 2), str(error))
+            if found:
+                found = found.group(1)
+            elif "overloaded" in str(error):
+                found = "char const *" if "char const *)" in str(error) else "any"
+        if found is None and place < len(parameters) and parameter_kind(parameters[place].name) == "flag":
+            found = "bool"  # Python takes the truth of any object where a truth value is asked
+        types.append(found or "any")
+    return types
+
+
+def wide_probes(grammar):
+    """An object of each class, to ask the binding about."""
+    structure = K.Structure(grammar)
+    structure.setName("S")
+    grammar.addStructure(structure)
+    element = K.Element(K.ELEMENT_NUMBER, "n", True)
+    structure.appendElement(element)
+    return {"Grammar": grammar, "Structure": structure, "Element": element, "Value": K.Value()}
+
+
+def wide_methods():
+    """(class, method, parameter types) of every edit, constructors last in
+    their class: the editing members of the random check and Value's."""
+    probes = wide_probes(K.Grammar(None))
+
+    def sample(kind):
+        if kind in ("Structure *", "Element *", "Value *"):
+            return probes[kind[:-2]]
+        return {"int": 0, "bool": False, "char const *": "x", "float": 0.0}.get(kind, 0)
+
+    found = []
+    for cls in WIDE_CLASSES:
+        names = [name for name, _ in editing_methods(getattr(K, cls))]
+        found += [(cls, name, parameter_types(probes[cls], name, sample)) for name in names]
+        if cls != "Grammar":
+            found.append((cls, CONSTRUCTOR, []))
+    return found
+
+
+def accessors(grammar):
+    """The getters that hand out objects, by class: zero-argument ones that
+    gave one on some object of the wide grammar, and the by-index ones with
+    their count."""
+    found = {cls: [] for cls in WIDE_CLASSES + ["Mask"]}
+    queue, seen = [grammar], set()
+    while queue:
+        value = queue.pop(0)
+        if value is None or handle(value) in seen:
+            continue
+        seen.add(handle(value))
+        cls = class_name(value)
+        for name in zero_argument_getters(getattr(K, cls)):
+            got = answer(value, name)
+            if class_name(got):
+                if name not in found[cls]:
+                    found[cls].append(name)
+                queue.append(got)
+        for name in dir(getattr(K, cls)):
+            counter = name.replace("ByIndex", "Count")
+            if name.startswith("get") and name.endswith("ByIndex") and hasattr(value, counter):
+                if name not in found[cls]:
+                    found[cls].append(name)
+                queue += [getattr(value, name)(index) for index in range(getattr(value, counter)())]
+    return {cls: sorted(names) for cls, names in found.items()}
+
+
+def answer(value, name, *arguments):
+    """What a getter answers, or None where it fails."""
+    try:
+        return getattr(value, name)(*arguments)
+    except ERRORS:
+        return None
+
+
+def read_grammar(name):
+    grammar = K.Grammar(None)
+    grammar.readFromFile(name)
+    return grammar
+
+
+def is_bare(message):
+    return bool(BARE_CODE.match(message))
+
+
+class WideSequence:
+    def __init__(self, seed, folder, out, trace):
+        self.seed = seed
+        self.rnd = ParkMiller(seed)
+        self.folder = folder
+        self.out = out
+        self.trace = trace
+        self.made = []  # (label, object) the sequence made, in order
+        self.calls = []
+        self.saves = []  # (bytes, step, method): the sequence's saves that differ from the one before
+        self.refused = self.carried = 0
+        self.since = 0  # the step after which the calls shown with a failure start
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def save(self, grammar, name):
+        grammar.writeToFile(self.path(name))
+        with open(self.path(name), "rb") as file:
+            return file.read()
+
+    def note(self, text):
+        self.out.write(text.replace("\n", "\\n") + "\n")
+        self.out.flush()
+
+    def pool(self):
+        """Every object the walk of the accessors reaches, with its route."""
+        entries, seen = [], set()
+        queue = [("g", self.grammar, 0)] + [(label, value, 0) for label, value in self.made]
+        index = 0
+        while index < len(queue) and len(entries) < POOL_LIMIT:
+            label, value, depth = queue[index]
+            index += 1
+            if value is None or handle(value) in seen:
+                continue
+            seen.add(handle(value))
+            entries.append((label, value))
+            if depth >= POOL_DEPTH:
+                continue
+            for name in ACCESSORS[class_name(value)]:
+                short = name[3:].replace("ByIndex", "")
+                if name.endswith("ByIndex"):
+                    for at in range(answer(value, name.replace("ByIndex", "Count")) or 0):
+                        queue.append(("%s.%s[%d]" % (label, short, at), answer(value, name, at), depth + 1))
+                else:
+                    queue.append(("%s.%s" % (label, short), answer(value, name), depth + 1))
+        return entries
+
+    def make(self, cls):
+        """A new object of the class, kept as made: (object, text shown)."""
+        rnd = self.rnd
+        shown = "new%d" % (len(self.made) + 1)
+        try:
+            if cls == "Structure":
+                value = K.Structure(self.grammar)
+                how = rnd.int(0, 2)
+                if how > 0:
+                    value.setName(rnd.choice(NEW_NAMES))
+                if how > 1:
+                    value.appendElement(K.Element(K.ELEMENT_BINARY, "x", True))
+            elif cls == "Element":
+                kind, name, defaults = rnd.choice(ELEMENT_KINDS), rnd.choice(WIDE_TEXTS), rnd.next() < 0.8
+                value = K.Element(getattr(K, kind), name, defaults)
+            else:
+                value = K.Value()
+                how = rnd.int(0, 4)
+                if how == 1:
+                    value.setUnsigned(rnd.int(0, 3))
+                elif how == 2:
+                    value.setSigned(-1)
+                elif how == 3:
+                    value.setFloat(0.5)
+                elif how == 4:
+                    value.setString(rnd.choice(["x", "one"]))
+                if rnd.next() < 0.5:
+                    value.setName(rnd.choice(["one", "two", "x"]))
+        except ERRORS:
+            return None, "None"
+        self.made.append((shown, value))
+        return value, shown
+
+    def object_argument(self, cls, target, pool):
+        rnd = self.rnd
+        choice = rnd.next()
+        if choice < 0.1:
+            return None, "None"
+        if choice < 0.2 and class_name(target) == cls:
+            return target, "itself"
+        if choice < 0.3 and cls == "Structure":
+            return self.grammar.getRootNode(), "g.RootNode"
+        if choice < 0.45:
+            return self.make(cls)
+        found = [(label, value) for label, value in pool if class_name(value) == cls]
+        if not found:
+            return None, "None"
+        label, value = rnd.choice(found)
+        return value, label
+
+    def argument(self, kind, target, pool):
+        rnd = self.rnd
+        if kind in ("Structure *", "Element *", "Value *"):
+            return self.object_argument(kind[:-2], target, pool)
+        if kind in ("char const *", "any"):
+            value = rnd.choice(WIDE_TEXTS)
+        elif kind == "bool":
+            value = rnd.next() < 0.5
+        elif kind in ("float", "double"):
+            value = rnd.choice(FLOATS)
+        elif kind.endswith("*"):
+            value = None
+        else:  # int and the enumerations
+            value = rnd.choice(WIDE_INTS)
+        return value, show(value)
+
+    def draw(self):
+        """The step's call: (callable, text shown, method) or None."""
+        rnd = self.rnd
+        cls, name, types = rnd.choice(WIDE_EDITS)
+        if name == CONSTRUCTOR:
+            if cls == "Element":
+                kind, text, defaults = rnd.choice(ELEMENT_KINDS), rnd.choice(WIDE_TEXTS), rnd.next() < 0.8
+                shown = "Element(%s, %s, %s)" % (kind, show(text), show(defaults))
+                return (lambda: self.made.append(("new%d" % (len(self.made) + 1),
+                                                  K.Element(getattr(K, kind), text, defaults)))), shown, "Element.constructor"
+            if cls == "Structure":
+                return (lambda: self.made.append(("new%d" % (len(self.made) + 1), K.Structure(self.grammar)))), \
+                    "Structure(g)", "Structure.constructor"
+            return (lambda: self.made.append(("new%d" % (len(self.made) + 1), K.Value()))), "Value()", "Value.constructor"
+        pool = self.pool()
+        targets = [(label, value) for label, value in pool if class_name(value) == cls]
+        if not targets:
+            return None
+        label, target = rnd.choice(targets)
+        arguments = [self.argument(kind, target, pool) for kind in types]
+        method = getattr(target, name)
+        return ((lambda: method(*[value for value, _ in arguments])),
+                "%s:%s(%s)" % (label, name, ", ".join(shown for _, shown in arguments)), "%s.%s" % (cls, name))
+
+    def check_carried(self, step, method):
+        """None, or (kind, what) when memory and its save disagree."""
+        shown = snapshot(self.grammar)
+        try:
+            saved = self.save(self.grammar, "first.grammar")
+        except Exception as error:
+            return "carried-but-save-refused", "the save raised %s" % error
+        if shown == self.shown and saved == self.saves[-1][0]:
+            return None
+        try:
+            again = read_grammar(self.path("first.grammar"))
+        except Exception as error:
+            return "reads-back-otherwise", "the save cannot be read back: %s" % error
+        after = snapshot(again)
+        if shown != after:
+            return "reads-back-otherwise", "memory and read-back differ: %s" % difference(shown, after)
+        try:
+            resaved = self.save(again, "second.grammar")
+        except Exception as error:
+            return "reads-back-otherwise", "the read-back grammar's save raised %s" % error
+        if resaved != saved:
+            return "reads-back-otherwise", "a second save differs"
+        self.shown = shown
+        if saved != self.saves[-1][0]:
+            self.saves.append((saved, step, method))
+        return None
+
+    def mapfile_messages(self, saved):
+        if not MAPFILE:
+            return []
+        with open(self.path("mapped.grammar"), "wb") as file:
+            file.write(saved)
+        with open(self.path("data.bin"), "wb") as file:
+            file.write(bytes(range(16)))
+        environment = dict(os.environ)
+        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        run = subprocess.run([MAPFILE, "-q", self.path("mapped.grammar"), self.path("data.bin")],
+                             stderr=subprocess.PIPE, env=environment)
+        return [line for line in run.stderr.decode("utf-8", "replace").splitlines()
+                if " SRD " in line or "nconsisten" in line]
+
+    def check_mapfile(self):
+        """The first of the sequence's saves whose reading the mapping program
+        finds inconsistent, as a failure of the call that made it."""
+        if len(self.saves) < 2 or not self.mapfile_messages(self.saves[-1][0]):
+            return
+        low, high = 1, len(self.saves) - 1  # saves[high] has messages
+        while low < high:
+            middle = (low + high) // 2
+            if self.mapfile_messages(self.saves[middle][0]):
+                high = middle
+            else:
+                low = middle + 1
+        _, step, method = self.saves[high]
+        self.fail(step, method, "mapfile-inconsistency", "; ".join(self.mapfile_messages(self.saves[high][0])[:2]))
+
+    def fail(self, step, method, kind, what):
+        """Counts a failure; the sequence goes on from its last good save,
+        read anew, without what it made."""
+        self.note("fail %d %d %s %s | %s | %s" % (self.seed, step, method, kind, what,
+                                               " ; ".join(self.calls[self.since:step])))
+        if kind != "mapfile-inconsistency":
+            with open(self.path("good.grammar"), "wb") as file:
+                file.write(self.saves[-1][0])
+            self.grammar = read_grammar(self.path("good.grammar"))
+            self.shown = snapshot(self.grammar)
+            self.made = []
+            self.since = step
+
+    def run(self, steps):
+        self.grammar = read_grammar(WIDE_GRAMMAR)
+        # The grammar as the getters show it and as saved, after the last call.
+        self.shown = snapshot(self.grammar)
+        self.saves.append((self.save(self.grammar, "first.grammar"), 0, ""))
+        for step in range(1, steps + 1):
+            drawn = self.draw()
+            if drawn is None:
+                self.calls.append("-")
+                continue
+            call, shown, method = drawn
+            self.calls.append(shown)
+            self.note("call %d %d %s" % (self.seed, step, method))
+            try:
+                call()
+            except Exception as error:  # a refusal, in whatever class the binding raises
+                message = str(error)
+                outcome = "refused"
+                if snapshot(self.grammar) != self.shown:
+                    self.fail(step, method, "refused-but-changed", "%s; %s" % (
+                        message, difference(self.shown, snapshot(self.grammar))))
+                    continue
+                try:
+                    unchanged = self.save(self.grammar, "before.grammar") == self.saves[-1][0]
+                except Exception:  # the save refused what it saved before
+                    unchanged = False
+                if not unchanged:
+                    self.fail(step, method, "refused-but-changed", "%s; the save changed" % message)
+                    continue
+                if is_bare(message):
+                    outcome = "refused bare-code"
+                    self.note("bare %d %d %s | %s | %s" % (self.seed, step, method, message, shown))
+                self.refused += 1
+                if self.trace:
+                    self.note("trace %d %d %s -> %s" % (self.seed, step, shown, outcome))
+                continue
+            self.carried += 1
+            problem = self.check_carried(step, method)
+            if self.trace:
+                self.note("trace %d %d %s -> %s" % (self.seed, step, shown, problem[0] if problem else "carried"))
+            if problem:
+                self.fail(step, method, *problem)
+        self.check_mapfile()
+        self.note("done %d %d %d" % (self.seed, self.refused, self.carried))
+
+
+def wide_child():
+    """Runs seeds FIRST.. into the file KORVANITH_PROPERTY_OUT."""
+    first = int(os.environ.get("KORVANITH_PROPERTY_FIRST", "1"))
+    count = int(os.environ.get("KORVANITH_PROPERTY_SEEDS", "1"))
+    steps = int(os.environ.get("KORVANITH_PROPERTY_STEPS", "60"))
+    trace = bool(os.environ.get("KORVANITH_PROPERTY_TRACE"))
+    with open(os.environ["KORVANITH_PROPERTY_OUT"], "a") as out, tempfile.TemporaryDirectory() as folder:
+        for seed in range(first, first + count):
+            sequence = WideSequence(seed, folder, out, trace)
+            try:
+                sequence.run(steps)
+            except Exception:  # a fault of the check itself counts, with its trace
+                sequence.fail(len(sequence.calls), "-", "check-raised", traceback.format_exc())
+                sequence.note("done %d %d %d" % (seed, sequence.refused, sequence.carried))
+        out.write("end\n")
+    return True
+
+
+def wide_main():
+    """Runs the seeds in child processes and counts the failures by kind and method."""
+    first = int(os.environ.get("KORVANITH_PROPERTY_FIRST", "1"))
+    count = int(os.environ.get("KORVANITH_PROPERTY_SEEDS", "40"))
+    jobs = int(os.environ.get("KORVANITH_PROPERTY_JOBS", "1"))
+    keep_going = bool(os.environ.get("KORVANITH_PROPERTY_KEEP_GOING"))
+    still_open = set(filter(None, os.environ.get("KORVANITH_PROPERTY_OPEN", "").split(",")))
+    trace_path = os.environ.get("KORVANITH_PROPERTY_TRACE", "")
+    host, script = (os.readlink("/proc/self/exe"), KORVANITH_TEST_FILE) if EMBEDDED else (sys.executable, __file__)
+    print("wide check: %d seeds from %d, %s calls each at most, %d at a time" % (
+        count, first, os.environ.get("KORVANITH_PROPERTY_STEPS", "60"), jobs))
+    print("accessors: %s" % "; ".join("%s %s" % (cls, " ".join(ACCESSORS[cls])) for cls in sorted(ACCESSORS)))
+    print("edits: %s" % "; ".join("%s.%s(%s)" % (cls, name, ", ".join(types)) for cls, name, types in WIDE_EDITS))
+    size = max(1, min(50, -(-count // (jobs * 4))))
+    chunks = [(seed, min(seed + size, first + count) - 1) for seed in range(first, first + count, size)]
+    lines = []
+    with tempfile.TemporaryDirectory() as folder:
+        while chunks:
+            batch, chunks = chunks[:jobs], chunks[jobs:]
+            commands = []
+            for low, high in batch:
+                out = os.path.join(folder, "seeds-%d.out" % low)
+                commands.append("KORVANITH_PROPERTY_MODE=wide-child KORVANITH_PROPERTY_FIRST=%d "
+                                "KORVANITH_PROPERTY_SEEDS=%d KORVANITH_PROPERTY_OUT='%s' '%s' '%s' > '%s.log' 2>&1"
+                                % (low, high - low + 1, out, host, script, out))
+            subprocess.run(["sh", "-c", " & ".join(commands) + " & wait"])
+            for low, high in batch:
+                out = os.path.join(folder, "seeds-%d.out" % low)
+                with open(out, errors="replace") as file:
+                    found = file.read().splitlines()
+                lines += found
+                if "end" in found:
+                    continue
+                # The child ended early: the call it was making crashed it.
+                last = [line.split() for line in found if line.startswith(("call ", "done "))]
+                seed = int(last[-1][1]) if last else low
+                method = last[-1][3] if last and last[-1][0] == "call" else "-"
+                with open(out + ".log", errors="replace") as file:
+                    ending = file.read().strip().splitlines()[-3:]
+                lines.append("fail %d %s %s crash | %s |" % (seed, last[-1][2] if last else "0", method,
+                                                             " / ".join(ending)))
+                lines.append("done %d 0 0" % seed)
+                if seed < high:
+                    chunks.insert(0, (seed + 1, high))
+    return wide_report(lines, count, still_open, keep_going, trace_path)
+
+
+def wide_report(lines, count, still_open, keep_going, trace_path):
+    by_kind, by_method, examples = {}, {}, {}
+    failed = known = sequences = refused = carried = 0
+    for line in lines:
+        words = line.split(" ")
+        if words[0] == "done":
+            sequences += 1
+            refused += int(words[2])
+            carried += int(words[3])
+        elif words[0] in ("fail", "bare"):
+            method = words[3]
+            kind = words[4] if words[0] == "fail" else "bare-code"
+            key = "%s:%s" % (method, kind)
+            by_kind[kind] = by_kind.get(kind, 0) + 1
+            by_method[key] = by_method.get(key, 0) + 1
+            is_open = bool({method, kind, key} & still_open)
+            if is_open:
+                known += 1
+            else:
+                failed += 1
+            if keep_going or (not is_open and failed <= 5) or key not in examples:
+                examples.setdefault(key, []).append("seed %s step %s: %s" % (words[1], words[2], line))
+    if trace_path:
+        with open(trace_path, "w") as file:
+            file.write("".join(line[6:] + "\n" for line in lines if line.startswith("trace ")))
+    print("failures by kind:")
+    for kind in WIDE_KINDS:
+        print("    %6d %s%s" % (by_kind.get(kind, 0), kind, " (open)" if kind in still_open else ""))
+    print("by method and kind:")
+    for key in sorted(by_method, key=lambda k: (-by_method[k], k)):
+        print("    %6d %s%s" % (by_method[key], key, " (open)" if set([key] + key.split(":")) & still_open else ""))
+    print("an example of each:")
+    for key in sorted(examples):
+        for example in examples[key][:1 if not keep_going else None]:
+            print("    [%s] %s" % (key, example[:1500]))
+    print("all: %d sequences, %d calls (%d refused + %d carried out)" % (sequences, refused + carried, refused,
+                                                                         carried))
+    print("failures in a kind or method still open: %d" % known)
+    print("%d sequences of %d, %d failures not open" % (sequences, count, failed))
+    return failed == 0 and sequences == count
+
+
+MODE = os.environ.get("KORVANITH_PROPERTY_MODE", "random")
+if MODE.startswith("wide"):
+    WIDE_GRAMMAR = os.path.join(os.environ.get("KORVANITH_TEST_DATA", ""), "grammars", "edit-wide.grammar")
+    WIDE_EDITS = wide_methods()
+    ACCESSORS = accessors(read_grammar(WIDE_GRAMMAR))
+
 def main():
     first = int(os.environ.get("KORVANITH_PROPERTY_FIRST", "1"))
     count = int(os.environ.get("KORVANITH_PROPERTY_SEEDS", "200"))
@@ -908,7 +1463,7 @@ def main():
 
 
 if __name__ == "__main__":
-    passed = main()
+    passed = {"wide": wide_main, "wide-child": wide_child}.get(MODE, main)()
     if EMBEDDED:
         KORVANITH_TEST_PASSED = passed
     else:
