@@ -95,29 +95,48 @@ struct RecordGrammar {
     }
 };
 
+// The bytes to map, as a byte array, and a log source whose log keeps only
+// fatal messages and errors.
+struct MappedBytes {
+    HBYTEARRAY array = nullptr;
+    HLOG log = nullptr;
+    HLOGSRC source = nullptr;
+
+    explicit MappedBytes(const std::vector<uint8> &data)
+    {
+        HBYTESTORAGE storage = nullptr;
+        ByteArrayCreate(&array);
+        ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false);
+        ByteArrayAppend(array, storage);
+        ByteStorageDestroy(storage);
+        LogCreate(&log);
+        LogSetSeverityMask(log, 3);
+        LogSrcCreate(&source);
+        LogAttachSrc(log, source);
+    }
+    ~MappedBytes()
+    {
+        LogSrcDestroy(source);
+        LogDestroy(log);
+        ByteArrayDestroy(array);
+    }
+    MappedBytes(const MappedBytes &) = delete;
+    MappedBytes &operator=(const MappedBytes &) = delete;
+};
+
 void BM_MapRecords(benchmark::State &state)
 {
     std::vector<uint8> data = Records((size_t)state.range(0) << 20);
     RecordGrammar grammar;
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    ByteArrayCreate(&array);
-    ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false);
-    ByteArrayAppend(array, storage);
-    ByteStorageDestroy(storage);
-    HLOG log = nullptr;
-    HLOGSRC source = nullptr;
-    LogCreate(&log);
-    LogSetSeverityMask(log, 3);
-    LogSrcCreate(&source);
-    LogAttachSrc(log, source);
+    MappedBytes input(data);
     int64 count = 0;
     double bytesPerResult = 0, residentPerResult = 0;
     for (auto _ : state) {
         MAPPING_RUNTIME_DATA *mapper = nullptr;
         HPARSINGRESULTS results = nullptr;
         size_t before = HeapInUse(), residentBefore = Resident();
-        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
+        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, input.array,
+                              input.source);
         ResultsCreate(&results);
         bool failed = true;
         if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
@@ -137,9 +156,6 @@ void BM_MapRecords(benchmark::State &state)
     state.counters["bytes/result"] = bytesPerResult;
     state.counters["resident/result"] = residentPerResult;
     state.SetBytesProcessed((int64)state.iterations() * (int64)data.size());
-    LogSrcDestroy(source);
-    LogDestroy(log);
-    ByteArrayDestroy(array);
 }
 BENCHMARK(BM_MapRecords)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -179,23 +195,13 @@ void BM_MapFixedValues(benchmark::State &state)
         StructureElementAddFixedValue(number, fixed);
         ValueDestroy(fixed);
     }
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    ByteArrayCreate(&array);
-    ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false);
-    ByteArrayAppend(array, storage);
-    ByteStorageDestroy(storage);
-    HLOG log = nullptr;
-    HLOGSRC source = nullptr;
-    LogCreate(&log);
-    LogSetSeverityMask(log, 3);
-    LogSrcCreate(&source);
-    LogAttachSrc(log, source);
+    MappedBytes input(data);
     int32 entries = 0;
     for (auto _ : state) {
         MAPPING_RUNTIME_DATA *mapper = nullptr;
         HPARSINGRESULTS results = nullptr;
-        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, array, source);
+        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, input.array,
+                              input.source);
         ResultsCreate(&results);
         bool failed = true;
         if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
@@ -207,9 +213,6 @@ void BM_MapFixedValues(benchmark::State &state)
         state.ResumeTiming();
     }
     state.counters["results"] = (double)entries;
-    LogSrcDestroy(source);
-    LogDestroy(log);
-    ByteArrayDestroy(array);
 }
 BENCHMARK(BM_MapFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -12,18 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "bytearrayfixture.h"
 #include "kodiff.h"
-
-// A byte array holding the bytes (memory storage); the caller releases it.
-inline HBYTEARRAY MakeArray(const std::string &bytes)
-{
-    HBYTEARRAY array = nullptr;
-    EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    if (!bytes.empty()) {
-        EXPECT_EQ(RC_SUCCESS, ByteArrayInsertBytes(array, 0, (const uint8 *)bytes.data(), bytes.size()));
-    }
-    return array;
-}
 
 // Two arrays and a result, released at the end of the test.
 struct DiffPair

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytearrayfixture.h"
 #include "elementgrammar.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
@@ -136,14 +137,9 @@ struct Mapping {
     // beyond that percentage.
     Mapping(HGRAMMAR grammar, const std::vector<uint8> &bytes, double cancelAt = -1)
     {
-        HBYTEARRAY array = nullptr;
-        HBYTESTORAGE storage = nullptr;
+        HBYTEARRAY array = MakeArray(bytes);
         HPARSINGRESULTS list = nullptr;
         MAPPING_RUNTIME_DATA *mapper = nullptr;
-        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
         EXPECT_EQ(RC_SUCCESS, ResultsCreate(&list));
         EXPECT_EQ(RC_SUCCESS,
                   StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));

@@ -204,26 +204,17 @@ TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
     STRUCTURE_ELEMENT *number = AddElement(start, ELEMENT_NUMBER, "n", 1);
 
     const std::vector<uint8> bytes = {9, 8, 7, 6, 5};
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    HPARSINGRESULTS results = nullptr;
-    MAPPING_RUNTIME_DATA *mapper = nullptr;
     LogRecorder log;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-    ASSERT_EQ(RC_SUCCESS,
-              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    MemoryMapping mapping(grammar, bytes, log);
+    ASSERT_NE(nullptr, mapping.mapper);
     bool failed = true;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
     EXPECT_FALSE(failed);
     // skip covers 5 - 4 = 1 byte, c 2 bytes: n reads byte 3. The bytes the
     // scripts covered without results of their own get results of their
     // elements, so that n's result starts at byte 3 too.
     HPARSINGRESULT result = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, number, &result));
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(mapping.results, number, &result));
     ASSERT_NE(nullptr, result);
     HVALUE value = nullptr;
     uint64 read = 0;
@@ -233,9 +224,6 @@ TEST_F(ScriptedMappingTest, ScriptAndCustomElementsMoveTheMappingOn)
     EXPECT_EQ(6u, read);
     ASSERT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &startBits));
     EXPECT_EQ(24, startBits);
-    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 // A Python script element's main code returns nothing: it covers the bytes
@@ -250,35 +238,23 @@ TEST_F(ScriptedMappingTest, PythonScriptElementCoversWhatItMovedTheMapperPast)
     STRUCTURE_ELEMENT *number = AddElement(start, ELEMENT_NUMBER, "n", 1);
 
     const std::vector<uint8> bytes = {1, 2, 3};
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    HPARSINGRESULTS results = nullptr;
-    MAPPING_RUNTIME_DATA *mapper = nullptr;
     LogRecorder log;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-    ASSERT_EQ(RC_SUCCESS,
-              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    MemoryMapping mapping(grammar, bytes, log);
+    ASSERT_NE(nullptr, mapping.mapper);
     bool failed = true;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
     EXPECT_FALSE(failed) << ::testing::PrintToString(log.Texts());
     struct Expected { STRUCTURE_ELEMENT *element; int64 start, length; };
     for (const Expected &e : {Expected{skip, 0, 16}, Expected{number, 16, 8}}) {
         HPARSINGRESULT result = nullptr;
         int64 startBits = -1, lengthBits = -1;
-        ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(results, e.element, &result));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryLastResultOfElement(mapping.results, e.element, &result));
         ASSERT_NE(nullptr, result);
         ASSERT_EQ(RC_SUCCESS, ResultQueryStartBits(result, &startBits));
         ASSERT_EQ(RC_SUCCESS, ResultQueryLengthBits(result, &lengthBits));
         EXPECT_EQ(e.start, startBits);
         EXPECT_EQ(e.length, lengthBits);
     }
-    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 // Whoever shows the mapped bytes may refuse a script's edit of them, with a
@@ -322,39 +298,27 @@ TEST_F(ScriptedMappingTest, AnEditTheArraysWatcherRefusesFailsInTheScriptWithIts
             SetScript(AddElement(start, ELEMENT_SCRIPT, "edit"), language, source.c_str());
 
             const std::vector<uint8> bytes = {1, 2, 3};
-            HBYTEARRAY array = nullptr;
-            HBYTESTORAGE storage = nullptr;
-            HPARSINGRESULTS results = nullptr;
-            MAPPING_RUNTIME_DATA *mapper = nullptr;
             LogRecorder log;
-            ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-            ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-            ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-            ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-            ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(array, Refusal::Refuse, nullptr));
-            ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-            ASSERT_EQ(RC_SUCCESS,
-                      StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+            MemoryMapping mapping(grammar, bytes, log);
+            ASSERT_NE(nullptr, mapping.mapper);
+            ASSERT_EQ(RC_SUCCESS, ByteArrayAddChangeCallback(mapping.array, Refusal::Refuse, nullptr));
             // The script ends with its own error, which ends the mapping.
             bool failed = false;
-            StructureMapperProcessFile(mapper, results, &failed, nullptr);
+            StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
             bool told = false;
             for (const std::string &text : log.Texts())
                 told = told || (text.find("told: ") != std::string::npos && text.find(reason) != std::string::npos);
             EXPECT_TRUE(told) << ::testing::PrintToString(log.Texts());
             BYTEARRAYLENGTH length = 0;
-            ASSERT_EQ(RC_SUCCESS, ByteArrayQueryLength(array, &length));
+            ASSERT_EQ(RC_SUCCESS, ByteArrayQueryLength(mapping.array, &length));
             EXPECT_EQ(3u, length);
             HBYTEVIEW view = nullptr;
             const uint8 *data = nullptr;
             const BYTEARRAYRANGE all = {0, 3};
-            ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
+            ASSERT_EQ(RC_SUCCESS, ByteViewCreate(&view, mapping.array));
             ASSERT_EQ(RC_SUCCESS, ByteViewAccess(view, &all, &data));
             EXPECT_EQ(bytes, std::vector<uint8>(data, data + 3));
             EXPECT_EQ(RC_SUCCESS, ByteViewDestroy(view));
-            EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-            EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-            EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
         }
     }
 }
@@ -386,22 +350,13 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
     SetScript(script, SCRIPT_ENGINE_BINARY_TEMPLATE, "ushort first;\nuchar second;\n");
 
     const std::vector<uint8> bytes = {1, 0, 2};
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    HPARSINGRESULTS results = nullptr;
-    MAPPING_RUNTIME_DATA *mapper = nullptr;
     LogRecorder log;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-    ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-    ASSERT_EQ(RC_SUCCESS,
-              StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+    MemoryMapping mapping(grammar, bytes, log);
+    ASSERT_NE(nullptr, mapping.mapper);
     bool failed = true;
-    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapper, results, &failed, nullptr));
+    EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
     int32 count = 0;
-    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(results, &count));
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryResultCount(mapping.results, &count));
     // Each field of the template as "name=value".
     std::vector<std::string> fields;
     for (int32 i = 0; i < count; i++) {
@@ -409,7 +364,7 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
         HSTRING name = nullptr;
         HVALUE value = nullptr;
         uint64 number = 0;
-        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(results, i, &result));
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryResultByIndex(mapping.results, i, &result));
         ASSERT_EQ(RC_SUCCESS, ResultQueryName(result, &name));
         if (!name) continue;
         std::string text = StringGetUTF8String(name);
@@ -420,9 +375,6 @@ TEST_F(ScriptedMappingTest, BinaryTemplateElementsAppendTheTemplatesFields)
         fields.push_back(text + "=" + std::to_string(number));
     }
     EXPECT_EQ((std::vector<std::string>{"first=1", "second=2"}), fields);
-    EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-    EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
 }
 
 // Whether the Python engines have the scripting API's classes, which the
@@ -548,29 +500,17 @@ TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
         if (failing) AddElement(start, ELEMENT_NUMBER, "after", 4);
         // The template covers the first byte: "after" finds one.
         const std::vector<uint8> bytes = {3, 0};
-        HBYTEARRAY array = nullptr;
-        HBYTESTORAGE storage = nullptr;
-        HPARSINGRESULTS results = nullptr;
-        MAPPING_RUNTIME_DATA *mapper = nullptr;
         LogRecorder log;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-        ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
-        ASSERT_EQ(RC_SUCCESS,
-                  StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));
+        MemoryMapping mapping(grammar, bytes, log);
+        ASSERT_NE(nullptr, mapping.mapper);
         bool failed = false;
-        StructureMapperProcessFile(mapper, results, &failed, nullptr);
+        StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
         std::vector<std::string> seen;
         for (const LoggedMessage &m : log.messages)
             if (m.module == "PYT") seen.push_back(std::to_string(m.code) + " " + std::to_string(m.severity) + " " + m.text);
         std::vector<std::string> expected = {"3000 3 Binary template, line 3: count 3 is high"};
         if (failing) expected.push_back("4000 4 Python: 'count 3'");
         EXPECT_EQ(expected, seen);
-        EXPECT_EQ(RC_SUCCESS, StructureMapperDestroy(mapper));
-        EXPECT_EQ(RC_SUCCESS, ResultsDestroy(results));
-        EXPECT_EQ(RC_SUCCESS, ByteArrayDestroy(array));
     }
 }
 
@@ -622,15 +562,10 @@ TEST_F(ScriptedMappingTest, MappingWithoutPythonScriptsRunsWhilePythonIsHeld)
     SetScript(skip, SCRIPT_ENGINE_LUA, "return 1");
     AddElement(start, ELEMENT_NUMBER, "n", 1);
     const std::vector<uint8> bytes = {1, 2};
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
+    HBYTEARRAY array = MakeArray(bytes);
     HPARSINGRESULTS results = nullptr;
     MAPPING_RUNTIME_DATA *mapper = nullptr;
     LogRecorder log;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
     ASSERT_EQ(RC_SUCCESS, ResultsCreate(&results));
 
     HSCRIPTENGINE holder = nullptr;
@@ -672,11 +607,7 @@ protected:
         ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, UNLIMITED_LENGTH, nullptr));
         SetScript(AddElement(record, ELEMENT_SCRIPT, "one"), SCRIPT_ENGINE_LUA, "return 1");
         const std::vector<uint8> bytes(500, 7);
-        HBYTESTORAGE storage = nullptr;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        array = MakeArray(bytes);
     }
     void TearDown() override
     {

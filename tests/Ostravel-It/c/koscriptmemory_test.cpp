@@ -15,10 +15,13 @@
 #include "results.h"
 #include "scripttesting.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer keeps freed blocks a while, and the thread
+// sanitizer's shadow of the memory touched is resident beside it: what the
+// process holds is not what the program does under either.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MEMORY_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define MEMORY_TEST_SANITIZED 1
 #endif
 #endif
@@ -183,7 +186,7 @@ TEST(ScriptMemory, AScriptThatAllocatesWithoutEndStopsAtTheBoundWithItsLanguages
             // Lua counts in steps of a quarter MiB; the engines' reports are spared.
             EXPECT_LE(peak, bound.bound + 4 * MIB);
 #ifndef MEMORY_TEST_SANITIZED
-            // Also what the process took (the sanitizer keeps freed blocks a while).
+            // Also what the process took.
             const uint64 residentPeak = StatusKiB("VmHWM") * 1024;
             if (peakReset && residentPeak > residentBefore) {
                 EXPECT_LE(residentPeak - residentBefore, headroom + 48 * MIB);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytearrayfixture.h"
 #include "logrecorder.h"
 #include "scripttesting.h"
 #include "structuremapper.h"
@@ -25,13 +26,7 @@ class MapperFixture {
 public:
     explicit MapperFixture(const std::vector<uint8> &bytes)
     {
-        HBYTESTORAGE storage = nullptr;
-        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        if (!bytes.empty()) {
-            EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-            EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-            EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
-        }
+        array = MakeArray(bytes);
         EXPECT_EQ(RC_SUCCESS, ByteViewCreate(&view, array));
         EXPECT_EQ(RC_SUCCESS, ValueCreate(&scratch));
         mapper.byteArray = array;

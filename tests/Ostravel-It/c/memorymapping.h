@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "bytearrayfixture.h"
 #include "giomem.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
@@ -32,11 +33,7 @@ struct MemoryMapping {
 
     MemoryMapping(HGRAMMAR grammar, const std::vector<uint8> &bytes, LogRecorder &log)
     {
-        HBYTESTORAGE storage = nullptr;
-        EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        array = MakeArray(bytes);
         EXPECT_EQ(RC_SUCCESS, ResultsCreate(&results));
         EXPECT_EQ(RC_SUCCESS,
                   StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array, log.source));

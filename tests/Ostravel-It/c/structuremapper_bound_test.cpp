@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "bytearrayfixture.h"
 #include "giomem.h"
 #include "kogrammar.h"
 #include "logrecorder.h"
@@ -112,11 +113,7 @@ protected:
         std::vector<uint8> bytes(RECORDS * 16);
         std::mt19937 random(33);
         for (uint8 &byte : bytes) byte = (uint8)random();
-        HBYTESTORAGE storage = nullptr;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        array = MakeArray(bytes);
         Load(RECORDS_GRAMMAR);
     }
     void TearDown() override

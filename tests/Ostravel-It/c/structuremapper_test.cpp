@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "bytearrayfixture.h"
 #include "byteorder.h"
 #include "giofile.h"
 #include "giomem.h"
@@ -84,11 +85,7 @@ protected:
 
     void Bytes(const std::vector<uint8> &bytes)
     {
-        HBYTESTORAGE storage = nullptr;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        array = MakeArray(bytes);
     }
 
     void Create()
@@ -1294,12 +1291,7 @@ std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &b
     LogRecorder log;
     EXPECT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, text, log.log));
     EXPECT_EQ(RC_SUCCESS, GioDestroy(text));
-    HBYTEARRAY array = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    EXPECT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-    EXPECT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, bytes.data(), bytes.size(), false));
-    EXPECT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-    EXPECT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+    HBYTEARRAY array = MakeArray(bytes);
     MAPPING_RUNTIME_DATA *mapper = nullptr;
     HPARSINGRESULTS results = nullptr;
     EXPECT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, array,
@@ -1518,12 +1510,7 @@ TEST(FixedValuesOfMappedNumbers, MatchAsWalkingThemInOrder)
             ASSERT_EQ(RC_SUCCESS, rc);
             data.insert(data.end(), buffer, buffer + bytes);
         }
-        HBYTEARRAY array = nullptr;
-        HBYTESTORAGE storage = nullptr;
-        ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&array));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, data.data(), data.size(), false));
-        ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(array, storage));
-        ASSERT_EQ(RC_SUCCESS, ByteStorageDestroy(storage));
+        HBYTEARRAY array = MakeArray(data);
         auto map = [&](HPARSINGRESULTS *results) {
             MAPPING_RUNTIME_DATA *mapper = nullptr;
             ASSERT_EQ(RC_SUCCESS, StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar,

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bytearray.h"
+#include "bytearrayfixture.h"
 #include "element.h"
 #include "grammarmgr.h"
 #include "kogrammar.h"
@@ -67,6 +68,32 @@ private:
     std::condition_variable changed;
     HPARSINGRESULTS waiting = nullptr;
 };
+
+// A grammar read from text through the grammar manager, as a window reads
+// an installed grammar; null when it does not read.
+HGRAMMAR ReadGrammar(HGRAMMARMGR manager, const char *text)
+{
+    const char *tmp = getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/threads_test_" +
+                             std::to_string(getpid()) + ".grammar";
+    std::ofstream(path) << text;
+    HGRAMMAR grammar = nullptr;
+    HSTRING name = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, path.c_str()));
+    char version[32] = "";
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, name, nullptr, &grammar));
+    StringDestroy(name);
+    unlink(path.c_str());
+    return grammar;
+}
+
+// The bytes of kRecords records.
+std::vector<uint8> RecordBytes()
+{
+    std::vector<uint8> content(4 * kRecords);
+    for (size_t i = 0; i < content.size(); i++) content[i] = (uint8)('A' + i % 26);
+    return content;
+}
 
 HPARSINGRESULTS Map(HGRAMMAR shared, HBYTEARRAY bytes)
 {
@@ -127,29 +154,11 @@ int ReadAndRelease(HGRAMMAR shared, HPARSINGRESULTS list)
 
 TEST(EngineThreads, ListsOfOneGrammarAreMappedAndReleasedOnTwoThreads)
 {
-    const char *tmp = getenv("TMPDIR");
-    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/threads_test_" +
-                             std::to_string(getpid()) + ".grammar";
-    std::ofstream(path) << grammarText;
-
     HGRAMMARMGR manager = nullptr;
     ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
-    HGRAMMAR grammar = nullptr;
-    HSTRING name = nullptr;
-    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&name, nullptr, path.c_str()));
-    char version[32] = "";
-    ASSERT_EQ(RC_SUCCESS, GrammarManagerReadFile(manager, version, name, nullptr, &grammar));
-    StringDestroy(name);
-    unlink(path.c_str());
-
-    std::vector<uint8> content(4 * kRecords);
-    for (size_t i = 0; i < content.size(); i++) content[i] = (uint8)('A' + i % 26);
-    HBYTEARRAY bytes = nullptr;
-    HBYTESTORAGE storage = nullptr;
-    ASSERT_EQ(RC_SUCCESS, ByteArrayCreate(&bytes));
-    ASSERT_EQ(RC_SUCCESS, ByteStorageCreateFromMemory(&storage, content.data(), content.size(), false));
-    ASSERT_EQ(RC_SUCCESS, ByteArrayAppend(bytes, storage));
-    ByteStorageDestroy(storage);
+    HGRAMMAR grammar = ReadGrammar(manager, grammarText);
+    ASSERT_NE(nullptr, grammar);
+    HBYTEARRAY bytes = MakeArray(RecordBytes());
 
     Handover handover;
     std::thread mapping([&] {
@@ -162,6 +171,46 @@ TEST(EngineThreads, ListsOfOneGrammarAreMappedAndReleasedOnTwoThreads)
     for (int found : elements) EXPECT_EQ(2 * kRecords, found);
     // The grammar is whole afterwards: a last mapping on this thread finds the same.
     EXPECT_EQ(2 * kRecords, ReadAndRelease(grammar, Map(grammar, bytes)));
+
+    ByteArrayDestroy(bytes);
+    GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
+    EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    EXPECT_EQ(RC_SUCCESS, GrammarManagerDestroy(manager));
+}
+
+// A number with more fixed values than the mapper walks: after some walks
+// each mapping makes its own lookup of them, which holds references on the
+// grammar's values. Two windows map one grammar on their own threads; the
+// number must match, so a lookup gone wrong cuts the records short.
+TEST(EngineThreads, FixedValueLookupsOfOneGrammarAreMadeOnTwoThreads)
+{
+    // Each record's number is two letters in a row, little-endian.
+    std::string fixedValues;
+    for (int letter = 'A'; letter <= 'Z'; letter++) {
+        const int next = letter == 'Z' ? 'A' : letter + 1;
+        fixedValues += "<fixedvalue name=\"" + std::string(1, (char)letter) + "\" value=\"" +
+                       std::to_string(letter + 256 * next) + "\"/>";
+    }
+    std::string text = grammarText;
+    const std::string plain = "<number name=\"a\" type=\"integer\" length=\"2\"/>";
+    text.replace(text.find(plain), plain.size(),
+                 "<number name=\"a\" type=\"integer\" length=\"2\" mustmatch=\"yes\">" + fixedValues +
+                     "</number>");
+    HGRAMMARMGR manager = nullptr;
+    ASSERT_EQ(RC_SUCCESS, GrammarManagerCreate(&manager));
+    HGRAMMAR grammar = ReadGrammar(manager, text.c_str());
+    ASSERT_NE(nullptr, grammar);
+    HBYTEARRAY bytes = MakeArray(RecordBytes());
+
+    auto mapMany = [&](std::vector<int> *found) {
+        for (int i = 0; i < kLists / 4; i++) found->push_back(ReadAndRelease(grammar, Map(grammar, bytes)));
+    };
+    std::vector<int> found[2];
+    std::thread other(mapMany, &found[0]);
+    mapMany(&found[1]);
+    other.join();
+    for (const std::vector<int> &side : found)
+        for (int elements : side) EXPECT_EQ(2 * kRecords, elements);
 
     ByteArrayDestroy(bytes);
     GrammarManagerUnregisterGrammar(manager, nullptr, grammar);
