@@ -1743,9 +1743,21 @@ KOR_BORROWS(Element, getStructure)
     }
     ~Grammar() { KorCheck("GrammarDestroy", GrammarDestroy(KOR_HANDLE(HGRAMMAR, $self), nullptr)); }
 #define KOR_GRAMMAR_TEXT(Query) [&](HSTRING *out) { return Query(KOR_HANDLE(HGRAMMAR, $self), out); }
-#define KOR_GRAMMAR_SET(Set) [&](HSTRING string) { return Set(KOR_HANDLE(HGRAMMAR, $self), string); }
+// A header text the file cannot hold is refused in words.
+#define KOR_GRAMMAR_SET(label, Set, field)                                                                     \
+    do {                                                                                                       \
+        KorTempString text_;                                                                                   \
+        if (!text_.make(text)) return;                                                                         \
+        HGRAMMAR grammar_ = KOR_HANDLE(HGRAMMAR, $self);                                                       \
+        KorEditCheck(label, Set(grammar_, text_.string), [&](std::string *why) {                               \
+            return GrammarQueryHeaderTextRefusal(grammar_, field, text_.string, why);                          \
+        });                                                                                                    \
+    } while (0)
     const char *getDescription() { KOR_TEXT_QUERY("GrammarQueryDescription", KOR_GRAMMAR_TEXT(GrammarQueryDescription)); }
-    void setDescription(const char *text) { KOR_TEXT_SET("GrammarSetDescription", KOR_GRAMMAR_SET(GrammarSetDescription)); }
+    void setDescription(const char *text)
+    {
+        KOR_GRAMMAR_SET("GrammarSetDescription", GrammarSetDescription, GRAMMAR_CHANGE_DESCRIPTION);
+    }
     void addStructure(Structure *structure)
     {
         HGRAMMAR grammar = KOR_HANDLE(HGRAMMAR, $self);
@@ -1804,13 +1816,13 @@ KOR_BORROWS(Element, getStructure)
         if (KorCheck("GrammarQueryNodeCount", GrammarQueryNodeCount(KOR_HANDLE(HGRAMMAR, $self), &count))) return 0;
         return count;
     }
-    void setName(const char *text) { KOR_TEXT_SET("GrammarSetName", KOR_GRAMMAR_SET(GrammarSetName)); }
+    void setName(const char *text) { KOR_GRAMMAR_SET("GrammarSetName", GrammarSetName, GRAMMAR_CHANGE_NAME); }
     const char *getName() { KOR_TEXT_QUERY("GrammarQueryName", KOR_GRAMMAR_TEXT(GrammarQueryName)); }
-    void setUTI(const char *text) { KOR_TEXT_SET("GrammarSetUTI", KOR_GRAMMAR_SET(GrammarSetUTI)); }
+    void setUTI(const char *text) { KOR_GRAMMAR_SET("GrammarSetUTI", GrammarSetUTI, GRAMMAR_CHANGE_UTI); }
     const char *getUTI() { KOR_TEXT_QUERY("GrammarQueryUTI", KOR_GRAMMAR_TEXT(GrammarQueryUTI)); }
     void setFileExtension(const char *text)
     {
-        KOR_TEXT_SET("GrammarSetFileExtension", KOR_GRAMMAR_SET(GrammarSetFileExtension));
+        KOR_GRAMMAR_SET("GrammarSetFileExtension", GrammarSetFileExtension, GRAMMAR_CHANGE_FILE_EXTENSION);
     }
     const char *getFileExtension()
     {
@@ -1850,9 +1862,18 @@ KOR_BORROWS(Element, getStructure)
         return KOR_OBJECT(Structure, structure);
     }
 #define KOR_S KorLiveStructure($self)
+// A setting the file cannot hold (the root node's) is refused in words.
+#define KOR_SETTING(label, change, call) \
+    KorEditCheck(label, call, [&](std::string *why) { return StructureQuerySettingRefusal(KOR_S, change, why); })
     void addFloatingStructure(Structure *pStructure)
     {
-        KorCheck("StructureAddFloatingStructure", StructureAddFloatingStructure(KOR_S, KOR_HANDLE(HSTRUCTURE, pStructure)));
+        HSTRUCTURE floating = KOR_HANDLE(HSTRUCTURE, pStructure);
+        if (!floating) {
+            KorCheck("StructureAddFloatingStructure", RC_INVALID_PARAMETER);
+            return;
+        }
+        KorEditCheck("StructureAddFloatingStructure", StructureChangeAddFloatingStructure(KOR_S, floating),
+                     [&](std::string *why) { return StructureQueryFloatingStructureRefusal(KOR_S, floating, why); });
     }
     Grammar *getGrammar()
     {
@@ -1862,7 +1883,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setAlignment(int iAlignment)
     {
-        KorCheck("StructureSetAlignment", StructureSetAlignment(KOR_S, (uint64)(int64)iAlignment));
+        KOR_SETTING("StructureSetAlignment", STRUCTURE_CHANGE_ALIGNMENT,
+                    StructureSetAlignment(KOR_S, (uint64)(int64)iAlignment));
     }
     int getAlignment()
     {
@@ -1891,7 +1913,10 @@ KOR_BORROWS(Element, getStructure)
         if (KorCheck("StructureQueryDisabled", StructureQueryDisabled(KOR_S, &disabled))) return false;
         return disabled;
     }
-    void setDisabled(bool fbDisabled) { KorCheck("StructureSetDisabled", StructureSetDisabled(KOR_S, fbDisabled)); }
+    void setDisabled(bool fbDisabled)
+    {
+        KOR_SETTING("StructureSetDisabled", STRUCTURE_CHANGE_DISABLED, StructureSetDisabled(KOR_S, fbDisabled));
+    }
     void setLength(const char *text, LENGTH_UNIT eLengthUnit)
     {
         KorTempString length;
@@ -1944,7 +1969,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setDefaultEncoding(const char *pszDefaultEncoding)
     {
-        KorCheck("StructureSetDefaultEncoding", StructureSetDefaultEncoding(KOR_S, pszDefaultEncoding));
+        KOR_SETTING("StructureSetDefaultEncoding", STRUCTURE_CHANGE_ENCODING,
+                    StructureSetDefaultEncoding(KOR_S, pszDefaultEncoding));
     }
     const char *getDefaultEncoding()
     {
@@ -1954,20 +1980,28 @@ KOR_BORROWS(Element, getStructure)
     }
     void setDefaultEndianness(ENDIAN_TYPE eEndian)
     {
-        KorCheck("StructureSetDefaultEndianness", StructureSetDefaultEndianness(KOR_S, eEndian));
+        KOR_SETTING("StructureSetDefaultEndianness", STRUCTURE_CHANGE_ENDIANNESS,
+                    StructureSetDefaultEndianness(KOR_S, eEndian));
     }
     void setDefaultSigned(SIGNED_TYPE eSigned)
     {
-        KorCheck("StructureSetDefaultSigned", StructureSetDefaultSigned(KOR_S, eSigned));
+        KOR_SETTING("StructureSetDefaultSigned", STRUCTURE_CHANGE_SIGNED, StructureSetDefaultSigned(KOR_S, eSigned));
     }
     // The engine-string form first: None then clears the description.
     void setDescription(KorString *pString)
     {
-        KorCheck("StructureSetDescription", StructureSetDescription(KOR_S, KOR_HANDLE(HSTRING, pString)));
+        HSTRING description = KOR_HANDLE(HSTRING, pString);
+        KorEditCheck("StructureSetDescription", StructureSetDescription(KOR_S, description),
+                     [&](std::string *why) { return StructureQueryDescriptionRefusal(KOR_S, description, why); });
     }
     void setDescription(const char *text)
     {
-        KOR_TEXT_SET("StructureSetDescription", [&](HSTRING string) { return StructureSetDescription(KOR_S, string); });
+        KorTempString description;
+        if (!description.make(text)) return;
+        KorEditCheck("StructureSetDescription", StructureSetDescription(KOR_S, description.string),
+                     [&](std::string *why) {
+                         return StructureQueryDescriptionRefusal(KOR_S, description.string, why);
+                     });
     }
     void setEnclosingStructure(Structure *pStructure)
     {
@@ -1975,10 +2009,14 @@ KOR_BORROWS(Element, getStructure)
         KorEditCheck("StructureSetEnclosingStructure", StructureSetEnclosingStructure(KOR_S, enclosing),
                      [&](std::string *why) { return StructureQueryEnclosingRefusal(KOR_S, enclosing, why); });
     }
-    void setFloating(bool fbFloating) { KorCheck("StructureSetFloating", StructureSetFloating(KOR_S, fbFloating)); }
+    void setFloating(bool fbFloating)
+    {
+        KOR_SETTING("StructureSetFloating", STRUCTURE_CHANGE_FLOATING, StructureSetFloating(KOR_S, fbFloating));
+    }
     void setLengthOffset(int iLengthOffset)
     {
-        KorCheck("StructureSetLengthOffset", StructureSetLengthOffset(KOR_S, iLengthOffset));
+        KOR_SETTING("StructureSetLengthOffset", STRUCTURE_CHANGE_LENGTH_OFFSET,
+                    StructureSetLengthOffset(KOR_S, iLengthOffset));
     }
     void setRepeatCountElement(Element *pElement)
     {
@@ -1986,7 +2024,10 @@ KOR_BORROWS(Element, getStructure)
         KorEditCheck("StructureSetRepeatCountElement", StructureChangeRepeatCountElement(KOR_S, counter),
                      [&](std::string *why) { return StructureQueryRepeatCountRefusal(KOR_S, counter, why); });
     }
-    void setElementOrder(ORDER_TYPE eOrder) { KorCheck("StructureSetOrder", StructureSetOrder(KOR_S, eOrder)); }
+    void setElementOrder(ORDER_TYPE eOrder)
+    {
+        KOR_SETTING("StructureSetOrder", STRUCTURE_CHANGE_ORDER, StructureSetOrder(KOR_S, eOrder));
+    }
     void setParent(Structure *parentStructure, bool fbFillDerivedElements)
     {
         HSTRUCTURE base = KOR_HANDLE(HSTRUCTURE, parentStructure);
@@ -2015,6 +2056,7 @@ KOR_BORROWS(Element, getStructure)
         KorEditCheck("StructureDeleteElementAtIndex", StructureDeleteElementAtIndex(KOR_S, iIndex),
                      [&](std::string *why) { return StructureQueryDeleteRefusal(KOR_S, iIndex, why); });
     }
+#undef KOR_SETTING
 #undef KOR_S
 }
 
@@ -2065,8 +2107,12 @@ KOR_BORROWS(Element, getStructure)
     }
     void setDescription(const char *text)
     {
-        KOR_TEXT_SET("StructureElementSetDescription",
-                     [&](HSTRING string) { return StructureElementSetDescription(KOR_E, string); });
+        KorTempString description;
+        if (!description.make(text)) return;
+        KorEditCheck("StructureElementSetDescription", StructureElementSetDescription(KOR_E, description.string),
+                     [&](std::string *why) {
+                         return StructureElementQueryDescriptionRefusal(KOR_E, description.string, why);
+                     });
     }
     void setDisabled(bool disabled)
     {
@@ -2074,8 +2120,12 @@ KOR_BORROWS(Element, getStructure)
     }
     void addFixedValue(Value *value)
     {
-        KorEditCheck("StructureElementAddFixedValue", StructureElementAddFixedValue(KOR_E, KOR_HANDLE(HVALUE, value)),
-                     [&](std::string *why) { return StructureElementQueryFixedValueRefusal(KOR_E, why); });
+        HVALUE added = KOR_HANDLE(HVALUE, value);
+        KorEditCheck("StructureElementAddFixedValue", StructureElementAddFixedValue(KOR_E, added),
+                     [&](std::string *why) {
+                         return added ? StructureElementQueryFixedValueAdditionRefusal(KOR_E, added, why)
+                                      : StructureElementQueryFixedValueRefusal(KOR_E, why);
+                     });
     }
     Structure *getEnclosingStructure()
     {

@@ -765,6 +765,35 @@ static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCT
     return RC_SUCCESS;
 }
 
+// Why an offset that refers to no structure may not take the name: the
+// file writes no "references" for it, and a reading takes the top-level
+// structure of the offset's name as the one it refers to.
+static RC ImplicitTargetRefusal(STRUCTURE_ELEMENT *element, HSTRING name, HSTRING current, std::string *reason)
+{
+    if (element->data.type != ELEMENT_OFFSET) return RC_SUCCESS;
+    HSTRUCTURE referenced = nullptr, holder = nullptr, namesake = nullptr;
+    HSTRING referencedName = nullptr;
+    HGRAMMAR grammar = nullptr;
+    RC_CHECK(StructureElementStructureRefQueryReferencedStructure(element, &referenced));
+    RC_CHECK(StructureElementStructureRefQueryReferencedStructureName(element, &referencedName));
+    if (referenced || referencedName) return RC_SUCCESS;
+    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+    if (holder) RC_CHECK(StructureQueryGrammar(holder, &grammar));
+    bool found = false;
+    if (grammar) RC_CHECK(GrammarQueryNodeByName(grammar, name, &namesake, &found));
+    if (!found || !namesake) return RC_SUCCESS;
+    const char *wanted = StringGetUTF8String(name), *own = current ? StringGetUTF8String(current) : nullptr;
+    try {
+        *reason = std::string("The offset '") + (own ? own : "") + "' can't be named '" + (wanted ? wanted : "") +
+                  "': it refers to no structure, and the file would read it back as referring to the structure '" +
+                  (wanted ? wanted : "") + "'. Give it a structure to refer to first. The name stays '" +
+                  (own ? own : "") + "'.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 // Why the family may not take the name (empty when it may): a member stands
 // for an inherited element of another kind, or a structure of the family
 // holds the name already.
@@ -776,6 +805,10 @@ static RC RenameRefusal(STRUCTURE_ELEMENT *element, HSTRING name, const std::vec
     RC_CHECK(StructureElementQueryName(element, &current));
     // Its own name again changes nothing, as for a structure.
     if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
+    RC_CHECK(StringQueryXmlTextRefusal(name, "name", reason));
+    if (!reason->empty()) return RC_SUCCESS;
+    RC_CHECK(ImplicitTargetRefusal(element, name, current, reason));
+    if (!reason->empty()) return RC_SUCCESS;
     HSTRUCTURE base = nullptr;
     bool standsIn = false;
     RC_CHECK(FamilyStandsIn(family, &base, &standsIn));
@@ -1123,6 +1156,15 @@ RC StructureElementSetComment(STRUCTURE_ELEMENT *element, HSTRING text)
     return SetText(element, element ? &element->comment : nullptr, text, STRUCTURE_ELEMENT_CHANGE_COMMENT);
 }
 
+RC StructureElementQueryDescriptionRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    if (HSTRUCTURE structure = DescribedStructure(element))
+        return StructureQueryDescriptionRefusal(structure, text, reason);
+    RC_CHECK(StringQueryXmlTextRefusal(text, "description", reason));
+    return RC_SUCCESS;
+}
+
 RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
 {
     if (element) {
@@ -1130,6 +1172,10 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text)
     }
     // A description of blanks alone is none: a reading drops it.
     if (text && StringIsXmlBlank(text)) text = nullptr;
+    if (StringQueryXmlForbiddenChar(text)) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Description with a character a grammar file cannot hold refused");
+        return RC_INVALID_CONTEXT;
+    }
     return SetText(element, element ? &element->description : nullptr, text, STRUCTURE_ELEMENT_CHANGE_DESCRIPTION);
 }
 
@@ -1469,12 +1515,56 @@ RC StructureElementQueryFixedValueRefusal(STRUCTURE_ELEMENT *element, std::strin
     return RC_SUCCESS;
 }
 
+// A kind whose tag holds one fixed value, as the attribute "fixedval", with
+// neither name nor description.
+static bool KindHoldsOneFixedValue(STRUCTURE_ELEMENT_TYPE kind)
+{
+    return kind == ELEMENT_OFFSET || kind == ELEMENT_SCRIPT || kind == ELEMENT_GRAMMAR_REF;
+}
+
+RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HVALUE value, std::string *reason)
+{
+    if (!element || !value || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureElementQueryFixedValueRefusal(element, reason));
+    if (!reason->empty() || !KindHoldsOneFixedValue(element->data.type)) return RC_SUCCESS;
+    HSTRING valueName = nullptr, description = nullptr, name = nullptr;
+    RC_CHECK(ValueQueryName(value, &valueName));
+    RC_CHECK(ValueQueryDescription(value, &description));
+    const bool second = element->fixedValues.count > 0;
+    if (!second && StringIsEmpty(valueName) && StringIsEmpty(description)) return RC_SUCCESS;
+    StructureElementQueryName(element, &name);
+    const char *own = name ? StringGetUTF8String(name) : nullptr;
+    const char *named = valueName ? StringGetUTF8String(valueName) : nullptr;
+    const char *kind = element->data.type == ELEMENT_OFFSET   ? "an offset"
+                       : element->data.type == ELEMENT_SCRIPT ? "a script element"
+                                                              : "a grammar reference";
+    try {
+        const std::string which = StringIsEmpty(valueName)
+                                      ? std::string("this fixed value")
+                                      : "the fixed value '" + std::string(named ? named : "") + "'";
+        *reason = std::string("The element '") + (own ? own : "") + "' can't take " + which +
+                  ": the file holds one fixed value for " + kind + ", without a name or a description" +
+                  (second ? ", and it has one already." : ".");
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
 {
     if (!element || !value) RC_FAIL(RC_INVALID_PARAMETER);
     if (!KindTakesFixedValues(element->data.type)) {
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "No fixed value for an element of kind '%d'", (int)element->data.type);
         return RC_INVALID_CONTEXT;
+    }
+    if (KindHoldsOneFixedValue(element->data.type)) {
+        std::string reason;
+        RC_CHECK(StructureElementQueryFixedValueAdditionRefusal(element, value, &reason));
+        if (!reason.empty()) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+            return RC_INVALID_CONTEXT;
+        }
     }
     // The file writes a fixed value in the form of the element's kind and
     // reads it back as that kind's value: a value of another kind (a number
@@ -1515,10 +1605,13 @@ RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out)
     RC rc = ValueCreate(&value);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     HSTRING name = nullptr;
-    rc = StringCreateFromUtf8String(&name, nullptr, "<unnamed>");
-    if (rc == RC_SUCCESS) {
-        rc = ValueSetName(value, name);
-        StringDestroy(name);
+    // A tag that holds its one fixed value as an attribute has no place for a name.
+    if (!KindHoldsOneFixedValue(element->data.type)) {
+        rc = StringCreateFromUtf8String(&name, nullptr, "<unnamed>");
+        if (rc == RC_SUCCESS) {
+            rc = ValueSetName(value, name);
+            StringDestroy(name);
+        }
     }
     if (rc == RC_SUCCESS) rc = FillDefaultFixedValue(element, value);
     if (rc != RC_SUCCESS) REPORT_RC(rc);  // the value is added all the same
@@ -2588,6 +2681,18 @@ static RC ParseText(STRUCTURE_ELEMENT *element, HSTRING text, ParsedText *parsed
     return RC_SUCCESS;
 }
 
+// The length words of the grammar file: "remaining" (-1, what remains) and
+// "actual" (-2, a string's own end). True, with the number, for either.
+static bool LengthWord(HSTRING text, int64 *number)
+{
+    const char *word = text ? StringGetUTF8String(text) : nullptr;
+    if (!word) return false;
+    if (strcmp(word, "remaining") == 0) *number = UNLIMITED_LENGTH;
+    else if (strcmp(word, "actual") == 0) *number = STRING_LENGTH_ACTUAL;
+    else return false;
+    return true;
+}
+
 RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason)
 {
     if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
@@ -2596,6 +2701,28 @@ RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, 
     if (element->data.type == ELEMENT_STRUCTURE) {
         HSTRUCTURE structure = element->data.structure.structure;
         return structure ? StructureQueryLengthRefusal(structure, text, reason) : RC_SUCCESS;
+    }
+    // A reading gives a string either word as the length it names, a binary
+    // or custom element "remaining" as well and "actual" as "remaining", and
+    // a number or an offset either word as no width.
+    int64 word = 0;
+    const STRUCTURE_ELEMENT_TYPE kind = element->data.type;
+    if (LengthWord(text, &word) && kind != ELEMENT_STRING &&
+        (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET || word != UNLIMITED_LENGTH)) {
+        HSTRING name = nullptr;
+        RC_CHECK(StructureElementQueryName(element, &name));
+        const char *written = StringGetUTF8String(text), *own = name ? StringGetUTF8String(name) : nullptr;
+        const char *why = kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET
+                              ? "the width of a number or an offset is a count of bytes or bits, and the file reads "
+                                "the word as no width."
+                              : "only a string has an end of its own; the file reads the word as 'remaining' here.";
+        try {
+            *reason = std::string("The length '") + (written ? written : "") + "' can't be set on '" +
+                      (own ? own : "") + "': " + why + " The length stays as it was.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
     }
     // A number's and an offset's width is a count of bytes or bits; the
     // setters would fit a negative one to 1 and call that done.
@@ -2630,6 +2757,13 @@ RC StructureElementChangeLength(STRUCTURE_ELEMENT *element, int64 number, HSTRIN
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    // A length word is the length a reading of the file gives it: a
+    // string's either one, another kind's the unlimited length.
+    int64 word = 0;
+    if (element->data.type != ELEMENT_STRUCTURE && LengthWord(text, &word)) {
+        number = element->data.type == ELEMENT_STRING ? word : UNLIMITED_LENGTH;
+        text = nullptr;
+    }
     if (element->data.type == ELEMENT_NUMBER) return StructureElementNumberSetLength(element, number, text, unit);
     if (element->data.type == ELEMENT_OFFSET) return StructureElementOffsetSetLength(element, number, text, unit);
     // A nested structure's length is the structure's: the same text means

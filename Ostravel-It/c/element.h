@@ -467,6 +467,10 @@ RC StructureElementQueryComment(STRUCTURE_ELEMENT *element, HSTRING *out);
 RC StructureElementSetComment(STRUCTURE_ELEMENT *element, HSTRING text);
 RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out);
 RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text);
+// Why the description text would be refused (RC_INVALID_CONTEXT from the
+// setter, nothing changed), in the words a user reads; empty when it may go
+// on: a control character that a grammar file cannot hold.
+RC StructureElementQueryDescriptionRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason);
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
 // Whether the flag is the base element's (false without base element); made
@@ -503,12 +507,18 @@ RC StructureElementQueryFixedValueByIndex(STRUCTURE_ELEMENT *element, int32 inde
 RC StructureElementQueryFixedValuesDerived(STRUCTURE_ELEMENT *element, bool *out);
 // Takes a new reference on value. RC_INVALID_CONTEXT, and nothing added,
 // for an element of a kind whose tag takes no fixed value (a nested
-// structure, a structure reference, a custom element).
+// structure, a structure reference, a custom element), and, for a kind whose
+// tag holds one fixed value as an attribute (an offset, a script element, a
+// grammar reference), for a second one and for one with a name or a
+// description, which the file has no place for.
 RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value);
-// Why the addition above would be refused, in the words a user reads; empty
-// when it may go on.
+// Why the element's kind takes no fixed value, in the words a user reads;
+// empty when it takes them.
 RC StructureElementQueryFixedValueRefusal(STRUCTURE_ELEMENT *element, std::string *reason);
-// Adds "<unnamed>" with the kind's next value; out (may be null) is the element's.
+// Why the addition of value above would be refused, in the words a user
+// reads; empty when it may go on.
+RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HVALUE value, std::string *reason);
+// Adds "<unnamed>" (no name where the tag takes none) with the kind's next value; out (may be null): the element's.
 RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out);
 RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 index);
 RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derived);

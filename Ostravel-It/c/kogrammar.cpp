@@ -141,7 +141,6 @@ RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char 
     RC rc = StringFactoryCreate(&grammar->factory, nullptr, factoryFlags);
     // The root draws its ID before a manager is attached: it is always 1.
     if (rc == RC_SUCCESS) rc = StructureCreate(&grammar->root, grammar, "Root structure of Grammar", grammar);
-    if (rc == RC_SUCCESS) rc = StructureSetRoot(grammar->root);
     if (rc == RC_SUCCESS)
         rc = StringCreateFromCodepageString(&rootName, grammar->factory, DEFAULT_CODE_PAGE, "Root node");
     if (rc == RC_SUCCESS) rc = StructureSetName(grammar->root, rootName);
@@ -151,6 +150,8 @@ RC GrammarCreate(HGRAMMAR *out, HGRAMMARMGR manager, KORFLAGS flags, const char 
         rc = StringCreateFromCodepageString(&alignmentName, grammar->factory, DEFAULT_CODE_PAGE, "Alignment");
     if (rc == RC_SUCCESS) rc = StructureElementCreate(&alignment, ELEMENT_BINARY, alignmentName, true);
     if (rc == RC_SUCCESS) rc = StructureSetAlignmentElement(grammar->root, alignment);
+    // Marked last: a root refuses settings of its own, which the file does not keep.
+    if (rc == RC_SUCCESS) rc = StructureSetRoot(grammar->root);
     if (rc == RC_SUCCESS) rc = LogSrcCreate(&grammar->logSource);
     if (rc == RC_SUCCESS && manager) {
         rc = GrammarManagerCreateReference(&grammar->manager, manager);
@@ -308,14 +309,41 @@ static RC ReleaseStep(HGRAMMAR grammar)
 
 // ---------------------------------------------------------------- header
 
+RC GrammarQueryHeaderTextRefusal(HGRAMMAR grammar, GRAMMAR_CHANGE field, HSTRING text, std::string *reason)
+{
+    if (!grammar || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    const char *what = nullptr;
+    switch (field) {
+    case GRAMMAR_CHANGE_NAME: what = "grammar's name"; break;
+    case GRAMMAR_CHANGE_FILE_EXTENSION: what = "grammar's file extensions"; break;
+    case GRAMMAR_CHANGE_UTI: what = "grammar's UTI"; break;
+    case GRAMMAR_CHANGE_AUTHOR: what = "grammar's author"; break;
+    case GRAMMAR_CHANGE_EMAIL: what = "grammar's e-mail address"; break;
+    case GRAMMAR_CHANGE_DESCRIPTION: what = "grammar's description"; break;
+    default: RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    RC_CHECK(StringQueryXmlTextRefusal(text, what, reason));
+    return RC_SUCCESS;
+}
+
 // Replaces one header string between the announcements of code. emptyIsNull:
 // no string and an empty one count as the same value.
 static RC SetHeaderString(HGRAMMAR grammar, HSTRING *field, HSTRING value, GRAMMAR_CHANGE code, bool emptyIsNull,
                           bool returnReleaseFailure)
 {
     if (!grammar) RC_FAIL(RC_INVALID_PARAMETER);
+    // A description of blanks alone is none: a reading drops it.
+    if (code == GRAMMAR_CHANGE_DESCRIPTION && StringIsXmlBlank(value)) value = nullptr;
     if (StringCompare(*field, value) == 0) return RC_SUCCESS;
     if (emptyIsNull && StringIsEmpty(*field) && StringIsEmpty(value)) return RC_SUCCESS;
+    if (code != GRAMMAR_CHANGE_FILE_NAME) {
+        std::string reason;
+        RC_CHECK(GrammarQueryHeaderTextRefusal(grammar, code, value, &reason));
+        if (!reason.empty()) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+            return RC_INVALID_CONTEXT;
+        }
+    }
     // An empty text is kept as none, which is what the file gives back.
     if (emptyIsNull && StringIsEmpty(value)) value = nullptr;
     HSTRING reference = nullptr;

@@ -96,6 +96,11 @@ RC GrammarQueryEmail(HGRAMMAR grammar, HSTRING *out);
 RC GrammarSetComplete(HGRAMMAR grammar, bool complete);
 RC GrammarQueryComplete(HGRAMMAR grammar, bool *out);
 RC GrammarSetDescription(HGRAMMAR grammar, HSTRING description);
+// Why the setter of the header text field (GRAMMAR_CHANGE_NAME, _UTI,
+// _FILE_EXTENSION, _AUTHOR, _EMAIL or _DESCRIPTION) would refuse text
+// (RC_INVALID_CONTEXT, nothing changed), in the words a user reads; empty
+// when it may go on: a control character that a grammar file cannot hold.
+RC GrammarQueryHeaderTextRefusal(HGRAMMAR grammar, GRAMMAR_CHANGE field, HSTRING text, std::string *reason);
 RC GrammarQueryDescription(HGRAMMAR grammar, HSTRING *out);
 RC GrammarSetFileName(HGRAMMAR grammar, HSTRING fileName);
 RC GrammarQueryFileName(HGRAMMAR grammar, HSTRING *out);

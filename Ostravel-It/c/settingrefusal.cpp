@@ -185,6 +185,9 @@ RC StructureQueryRepeatRefusal(HSTRUCTURE structure, bool minimum, HSTRING text,
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     HGRAMMAR grammar = nullptr;
     RC_CHECK(StructureQueryGrammar(structure, &grammar));
+    RC_CHECK(StructureQuerySettingRefusal(structure, minimum ? STRUCTURE_CHANGE_REPEAT_MIN : STRUCTURE_CHANGE_REPEAT_MAX,
+                                          reason));
+    if (!reason->empty()) return RC_SUCCESS;
     return GrammarQueryExpressionRefusal(grammar, text, minimum ? "minimum repeat count" : "maximum repeat count",
                                          StructureName(structure).c_str(), reason);
 }

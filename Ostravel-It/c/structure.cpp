@@ -1458,9 +1458,17 @@ RC StructureNotifyChangeAfter(HSTRUCTURE structure, STRUCTURE_CHANGE change)
 
 // Runs change between the two announcements; nothing changes when the before
 // announcement fails, and a failing change is announced no further.
+static RC Refused(const std::string &reason);
+
 template <typename Change>
 static RC Announced(HSTRUCTURE structure, STRUCTURE_CHANGE code, Change change)
 {
+    // The file keeps nothing of the root node but its list.
+    if (structure->root) {
+        std::string reason;
+        RC_CHECK(StructureQuerySettingRefusal(structure, code, &reason));
+        if (!reason.empty()) return Refused(reason);
+    }
     RC_CHECK(StructureNotifyChangeBefore(structure, code));
     RC_CHECK(change());
     RC_CHECK(StructureNotifyChangeAfter(structure, code));
@@ -1479,6 +1487,16 @@ RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating)
         StructureItems(&structure->floatingStructures)[structure->floatingStructures.count++] = reference;
         return RC_SUCCESS;
     });
+}
+
+RC StructureChangeAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryFloatingStructureRefusal(structure, floating, &reason));
+    if (!reason.empty()) return Refused(reason);
+    for (uint64 i = 0; i < structure->floatingStructures.count; i++)
+        if (StructureItems(&structure->floatingStructures)[i] == floating) return RC_SUCCESS;
+    return StructureAddFloatingStructure(structure, floating);
 }
 
 RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block)
@@ -1660,6 +1678,10 @@ RC StructureSetDescription(HSTRUCTURE structure, HSTRING description)
     // drops it, so the file keeps none for it.
     if (description && StringIsXmlBlank(description)) description = nullptr;
     if (description == structure->description) return RC_SUCCESS;
+    if (StringQueryXmlForbiddenChar(description)) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Description with a character a grammar file cannot hold refused");
+        return RC_INVALID_CONTEXT;
+    }
     HSTRING reference = nullptr;
     if (description) RC_CHECK(StringCreateReference(&reference, description));
     RC rc = Announced(structure, STRUCTURE_CHANGE_DESCRIPTION, [&]() -> RC {
@@ -1855,6 +1877,10 @@ RC StructureSetName(HSTRUCTURE structure, HSTRING name)
     // A structure of the grammar, or one listed in another, is found by its
     // name: without one the file would give it another.
     if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) RC_FAIL(RC_INVALID_CONTEXT);
+    if (StringQueryXmlForbiddenChar(name)) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "Name with a character a grammar file cannot hold refused");
+        return RC_INVALID_CONTEXT;
+    }
     if (name && !topLevel && ListedInEnclosing(structure)) {
         HSTRING current = nullptr;
         StructureQueryName(structure, &current);
@@ -2076,8 +2102,9 @@ static RC LinkEnclosing(HSTRUCTURE structure, HSTRUCTURE enclosing)
 RC StructureSetEnclosingStructure(HSTRUCTURE structure, HSTRUCTURE enclosing)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
-    // A cycle is refused as such (by the link) before the list is asked.
-    if (enclosing != structure && !InheritanceReaches(enclosing, structure)) {
+    // A cycle is refused as such (by the link) before the list is asked; the
+    // root node, which every structure of its grammar reaches, is asked first.
+    if (structure->root || (enclosing != structure && !InheritanceReaches(enclosing, structure))) {
         std::string reason;
         RC_CHECK(StructureQueryEnclosingRefusal(structure, enclosing, &reason));
         if (!reason.empty()) return Refused(reason);

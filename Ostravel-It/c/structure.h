@@ -243,6 +243,10 @@ RC StructureChangeToGrammarChange(STRUCTURE_CHANGE change, GRAMMAR_CHANGE *code,
 // ---------------------------------------------------------------- setters
 
 RC StructureAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating);
+// The floating structure as an edit adds it: RC_INVALID_CONTEXT, nothing
+// changed, where StructureQueryFloatingStructureRefusal gives a reason; one
+// the list holds already changes nothing.
+RC StructureChangeAddFloatingStructure(HSTRUCTURE structure, HSTRUCTURE floating);
 // Refuses a block whose building-block chain leads back to the structure.
 // For the reader and copies, whose blocks may come later.
 RC StructureSetBuildingBlock(HSTRUCTURE structure, HSTRUCTURE block);

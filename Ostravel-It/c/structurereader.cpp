@@ -1288,6 +1288,17 @@ RC EndFixedValue(ReadContext &context)
     case ID_STRING:
     case ID_FIXEDVALUES:
         if (context.element) rc = StructureElementAddFixedValue(context.element, value);
+        if (context.element && rc == RC_INVALID_CONTEXT) {
+            // One the element's tag has no place for (an offset's second, or
+            // one with a name) is dropped: its save could not write it.
+            std::string reason;
+            if (StructureElementQueryFixedValueAdditionRefusal(context.element, value, &reason) == RC_SUCCESS &&
+                !reason.empty()) {
+                LOG_AT(context, SEVERITY_ERROR, "%s Dropped.", reason.c_str());
+                rc = RC_SUCCESS;
+                break;
+            }
+        }
         if (context.element && rc == RC_SUCCESS)
             rc = KeepNumberText(context, context.element, value, context.valueText.c_str());
         break;

@@ -7,6 +7,7 @@
 #include "structurerefusal.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <new>
@@ -24,11 +25,114 @@
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/structurerefusal";
 
+// The words for the setting a change names, as in "the root node's length".
+static const char *SettingWords(STRUCTURE_CHANGE change)
+{
+    switch (change) {
+    case STRUCTURE_CHANGE_FLOATING_STRUCTURE_ADDED: return "floating structures";
+    case STRUCTURE_CHANGE_BUILDING_BLOCK: return "building block";
+    case STRUCTURE_CHANGE_FLOATING: return "floating flag";
+    case STRUCTURE_CHANGE_ALIGNMENT:
+    case STRUCTURE_CHANGE_ALIGNMENT_DERIVED: return "alignment";
+    case STRUCTURE_CHANGE_COMMENT: return "comment";
+    case STRUCTURE_CHANGE_DEBUG:
+    case STRUCTURE_CHANGE_DEBUG_DERIVED: return "debug flag";
+    case STRUCTURE_CHANGE_ENCODING:
+    case STRUCTURE_CHANGE_ENCODING_DERIVED: return "default encoding";
+    case STRUCTURE_CHANGE_ENDIANNESS:
+    case STRUCTURE_CHANGE_ENDIANNESS_DERIVED: return "default byte order";
+    case STRUCTURE_CHANGE_SIGNED:
+    case STRUCTURE_CHANGE_SIGNED_DERIVED: return "default signedness";
+    case STRUCTURE_CHANGE_DESCRIPTION: return "description";
+    case STRUCTURE_CHANGE_DISABLED: return "disabled flag";
+    case STRUCTURE_CHANGE_LENGTH:
+    case STRUCTURE_CHANGE_LENGTH_DERIVED: return "length";
+    case STRUCTURE_CHANGE_LENGTH_OFFSET:
+    case STRUCTURE_CHANGE_LENGTH_OFFSET_DERIVED: return "length offset";
+    case STRUCTURE_CHANGE_NAME: return "name";
+    case STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT: return "repeat count";
+    case STRUCTURE_CHANGE_REPEAT_MIN:
+    case STRUCTURE_CHANGE_REPEAT_MIN_DERIVED: return "minimum repeat count";
+    case STRUCTURE_CHANGE_REPEAT_MAX:
+    case STRUCTURE_CHANGE_REPEAT_MAX_DERIVED: return "maximum repeat count";
+    case STRUCTURE_CHANGE_ORDER:
+    case STRUCTURE_CHANGE_ORDER_DERIVED: return "element order";
+    case STRUCTURE_CHANGE_PARENT: return "base";
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION:
+    case STRUCTURE_CHANGE_VALUE_EXPRESSION_DERIVED: return "value expression";
+    case STRUCTURE_CHANGE_FILL_COLOR:
+    case STRUCTURE_CHANGE_FILL_COLOR_DERIVED: return "fill colour";
+    case STRUCTURE_CHANGE_STROKE_COLOR:
+    case STRUCTURE_CHANGE_STROKE_COLOR_DERIVED: return "stroke colour";
+    default: return "settings";
+    }
+}
+
+RC StructureQuerySettingRefusal(HSTRUCTURE structure, STRUCTURE_CHANGE change, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (!structure->root || change == STRUCTURE_CHANGE_ELEMENTS) return RC_SUCCESS;
+    try {
+        *reason = std::string("The root node's ") + SettingWords(change) +
+                  " can't be set: the grammar file keeps nothing of the root node but the grammar's structures, "
+                  "so the setting would be lost. Nothing was changed.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureQueryDescriptionRefusal(HSTRUCTURE structure, HSTRING description, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (StringIsXmlBlank(description)) return RC_SUCCESS;
+    RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_DESCRIPTION, reason));
+    if (reason->empty()) RC_CHECK(StringQueryXmlTextRefusal(description, "description", reason));
+    return RC_SUCCESS;
+}
+
+RC StructureQueryFloatingStructureRefusal(HSTRUCTURE structure, HSTRUCTURE floating, std::string *reason)
+{
+    if (!structure || !floating || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    for (uint64 i = 0; i < structure->floatingStructures.count; i++)
+        if (StructureItems(&structure->floatingStructures)[i] == floating) return RC_SUCCESS;
+    bool topLevel = false;
+    RC_CHECK(StructureQueryIsTopLevel(floating, &topLevel));
+    if (floating->floating && floating->parent == structure && topLevel && floating->grammar == structure->grammar &&
+        InGrammarFile(structure))
+        return RC_SUCCESS;
+    try {
+        *reason = "The structure '" + StructureText(floating) + "' can't be a floating structure of '" +
+                  (structure->root ? std::string("Root node") : StructureText(structure)) +
+                  "': the grammar file gives a structure the floating top-level structures that extend it, and "
+                  "no others. Mark a structure that extends it floating instead.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureQueryLengthRefusal(HSTRUCTURE structure, HSTRING text, std::string *reason)
 {
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
-    if (!text || StringIsEmpty(text)) return RC_SUCCESS;
+    RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_LENGTH, reason));
+    if (!reason->empty() || !text || StringIsEmpty(text)) return RC_SUCCESS;
+    // A reading takes either length word as no length for a structure.
+    const char *written = StringGetUTF8String(text);
+    if (written && (strcmp(written, "remaining") == 0 || strcmp(written, "actual") == 0)) {
+        try {
+            *reason = "The length '" + std::string(written) + "' can't be set on '" + NameText(structure, "") +
+                      "': the file reads the word as no length for a structure, which then takes what its "
+                      "elements take. Leave the length empty for that. The length stays as it was.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     // A text that does not parse or names nothing would be kept as typed,
     // and the mapping would fail on it.
     RC_CHECK(GrammarQueryExpressionRefusal(structure->grammar, text, "length", NameText(structure, ""), reason));
@@ -55,6 +159,12 @@ RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *
     STRUCTURE_ELEMENT *own = structure->structureElement;
     bool topLevel = true;
     RC_CHECK(StructureQueryIsTopLevel(structure, &topLevel));
+    if (structure->root) {
+        HSTRING current = nullptr;
+        StructureQueryName(structure, &current);
+        if (name && current && StringCompare(current, name) == 0) return RC_SUCCESS;
+        return StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_NAME, reason);
+    }
     if (NeedsAName(structure, topLevel) && StringIsEmpty(name)) {
         try {
             *reason = topLevel ? "A structure of the grammar needs a name."
@@ -68,6 +178,8 @@ RC StructureQueryRenameRefusal(HSTRUCTURE structure, HSTRING name, std::string *
     HSTRING current = nullptr;
     StructureQueryName(structure, &current);
     if (current && StringCompare(current, name) == 0) return RC_SUCCESS;
+    RC_CHECK(StringQueryXmlTextRefusal(name, "name", reason));
+    if (!reason->empty()) return RC_SUCCESS;
     if (!topLevel && ListedInEnclosing(structure))
         return StructureElementQueryRenameRefusal(own, name, reason);
     if (!enclosing) return RC_SUCCESS;
@@ -83,6 +195,8 @@ RC StructureQueryRepeatCountRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *ele
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     if (!element || element == structure->repeatCountElement) return RC_SUCCESS;
+    RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_REPEAT_COUNT_ELEMENT, reason));
+    if (!reason->empty()) return RC_SUCCESS;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
     HSTRUCTURE holder = nullptr;
@@ -320,6 +434,16 @@ RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, st
 {
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
+    if (structure->root) {
+        if (!enclosing) return RC_SUCCESS;
+        try {
+            *reason = "The root node can't take an enclosing structure: it holds the grammar's structures, and "
+                      "every structure of the grammar is in it.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     HSTRUCTURE holder = ListHolder(structure);
     // A top-level structure has no enclosing structure for the file: none
     // is what it has.
@@ -349,6 +473,15 @@ static RC OutsideRefusal(HSTRUCTURE structure, HSTRUCTURE target, HSTRUCTURE cur
     if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
     if (!target || target == current) return RC_SUCCESS;
+    if (target->root) {
+        try {
+            *reason = std::string("The root node can't be the ") + role + " of '" + StructureText(structure) +
+                      "': it holds the grammar's structures, and the grammar file does not name it.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     if (target->grammar == structure->grammar && InGrammarFile(target)) return RC_SUCCESS;
     try {
         *reason = "The structure '" + StructureText(target) + "' can't be the " + role + " of '" +
@@ -363,7 +496,11 @@ static RC OutsideRefusal(HSTRUCTURE structure, HSTRUCTURE target, HSTRUCTURE cur
 
 RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason)
 {
-    if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    if (block != structure->buildingBlock)
+        RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_BUILDING_BLOCK, reason));
+    if (!reason->empty()) return RC_SUCCESS;
     return OutsideRefusal(structure, block, structure->buildingBlock, "building block", reason);
 }
 
@@ -789,6 +926,12 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
         if (held)
             *reason = "The element " + quoted + " can't be added: it is in the element list of '" +
                       StructureText(holder) + "' already, and an element stands in one list.";
+        else if (StringQueryXmlForbiddenChar(name))
+            RC_CHECK(StringQueryXmlTextRefusal(name, "name of an element the grammar holds", reason));
+        else if (structure->root && kind != ELEMENT_STRUCTURE)
+            *reason = "The element " + quoted + " can't be added to the root node: its list holds the grammar's "
+                      "structures, and the grammar file has no place for another element there. Add it to a "
+                      "structure.";
         else if (kind == ELEMENT_STRUCTURE && nested && nested->root)
             // The root's list holds every structure of its grammar: in a list
             // itself, it would hold itself.

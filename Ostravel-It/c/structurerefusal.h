@@ -39,6 +39,20 @@ RC StructureQueryEnclosingRefusal(HSTRUCTURE structure, HSTRUCTURE enclosing, st
 // a structure of the grammar.
 RC StructureQueryBuildingBlockRefusal(HSTRUCTURE structure, HSTRUCTURE block, std::string *reason);
 
+// Why the setting that change names (a STRUCTURE_CHANGE of a setting) may not
+// be set on the structure, in the words a user reads; empty when it may. The
+// root node holds the grammar's structures, and the grammar file holds
+// nothing else of it: its setters refuse (RC_INVALID_CONTEXT, nothing
+// changed) every setting of its own.
+RC StructureQuerySettingRefusal(HSTRUCTURE structure, STRUCTURE_CHANGE change, std::string *reason);
+// Why the structure may not take the description text (null: none): the
+// root node's, and a control character that a grammar file cannot hold.
+RC StructureQueryDescriptionRefusal(HSTRUCTURE structure, HSTRING description, std::string *reason);
+// Why floating may not join the structure's floating structures: the file
+// gives a structure the floating top-level structures that extend it, as it
+// reads them, and no others.
+RC StructureQueryFloatingStructureRefusal(HSTRUCTURE structure, HSTRUCTURE floating, std::string *reason);
+
 // ---------------------------------------------------------------- element list
 
 // Why an edit may not put element into the structure's list, in the words a

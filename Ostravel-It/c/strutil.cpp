@@ -1020,6 +1020,40 @@ bool StringIsXmlBlank(HSTRING string)
     return true;
 }
 
+uint32_t StringQueryXmlForbiddenChar(HSTRING string)
+{
+    if (StringIsEmpty(string)) return 0;
+    const char *text = StringGetUTF8String(string);
+    if (!text) return 0;
+    for (const unsigned char *byte = (const unsigned char *)text; *byte; byte++) {
+        if (*byte < 0x20 && *byte != '\t' && *byte != '\n' && *byte != '\r') return *byte;
+        // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
+        if (byte[0] == 0xEF && byte[1] == 0xBF && (byte[2] == 0xBE || byte[2] == 0xBF))
+            return byte[2] == 0xBE ? 0xFFFEu : 0xFFFFu;
+    }
+    return 0;
+}
+
+RC StringQueryXmlTextRefusal(HSTRING text, const char *what, std::string *reason)
+{
+    if (!what || !reason) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    reason->clear();
+    const uint32_t forbidden = StringQueryXmlForbiddenChar(text);
+    if (!forbidden) return RC_SUCCESS;
+    char words[256];
+    snprintf(words, sizeof words,
+             "The %s can't hold the character U+%04X: a grammar file is XML 1.0, which has no way to write it. "
+             "Nothing was changed.",
+             what, (unsigned)forbidden);
+    try {
+        *reason = words;
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
 RC StringQueryLastChar(HSTRING string, uint16_t *last)
 {
     if (!string || !last) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

@@ -141,6 +141,13 @@ bool StringIsEmpty(HSTRING string);
 // True where StringIsEmpty is, and for a text of XML white space alone
 // (spaces, tabs, line ends), which an XML reader takes as no text.
 bool StringIsXmlBlank(HSTRING string);
+// The first character of the text that an XML 1.0 document cannot hold, in
+// any form: a control character other than tab, line feed and carriage
+// return, or U+FFFE, U+FFFF. 0 when there is none (a null handle included).
+uint32_t StringQueryXmlForbiddenChar(HSTRING string);
+// Why what (the words for the text: "name", "description") cannot take text
+// in a grammar file, which is XML 1.0; empty when it can.
+RC StringQueryXmlTextRefusal(HSTRING text, const char *what, std::string *reason);
 // Last byte (UTF-8, code page) or unit (UTF-16) of the current form; 0 when empty.
 RC StringQueryLastChar(HSTRING string, uint16_t *last);
 // The query's text, or null when it fails (the failure is traced).

@@ -513,6 +513,12 @@ do
     local function nested(grammar, structure)
         return grammar:getStructureByName(structure):getElementByName("N"):getStructure()
     end
+    local function namedFixedValue(kind)
+        local value = K.Value()
+        value:setUnsigned(3)
+        value:setName("three")
+        K.Element(kind, "se", true):addFixedValue(value)
+    end
     local cases = {
         {function(g) nested(g, "E"):deleteElementAtIndex(1) end,
          "The element 'E.N.n2' can't be deleted: it comes from 'D.N.n2'."},
@@ -584,6 +590,37 @@ do
             outside:setName("New")
             outside:setRepeatCountElement(g:getStructureByName("B"):getElementByName("a"))
          end, "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"},
+        -- What the file holds: length words as a reading takes them, one
+        -- fixed value without a name for a script element, nothing of the
+        -- root node but its structures, no control characters.
+        {function(g) g:getStructureByName("B"):getElementByName("a"):setLength("remaining", K.LENGTH_BYTE) end,
+         "The length 'remaining' can't be set on 'a': the width of a number or an offset"},
+        {function(g) g:getStructureByName("B"):setLength("actual", K.LENGTH_BYTE) end,
+         "The length 'actual' can't be set on 'B': the file reads the word as no length"},
+        {function(g) namedFixedValue(K.ELEMENT_SCRIPT) end,
+         "The element 'se' can't take the fixed value 'three': the file holds one fixed value for a script"},
+        {function(g) namedFixedValue(K.ELEMENT_OFFSET) end, "The element 'se' can't take the fixed value 'three'"},
+        {function(g) g:getRootNode():setDefaultEndianness(K.ENDIAN_BIG) end,
+         "The root node's default byte order can't be set"},
+        {function(g) g:getRootNode():setDefaultEncoding("UTF-8") end, "The root node's default encoding can't be set"},
+        {function(g) g:getRootNode():setDefaultSigned(2) end, "The root node's default signedness can't be set"},
+        {function(g) g:getRootNode():setName("R") end, "The root node's name can't be set"},
+        {function(g) g:getRootNode():setLength("4", K.LENGTH_BYTE) end, "The root node's length can't be set"},
+        {function(g) g:getRootNode():setDisabled(true) end, "The root node's disabled flag can't be set"},
+        {function(g) g:getRootNode():addFloatingStructure(g:getStructureByName("B")) end,
+         "The structure 'B' can't be a floating structure of 'Root node'"},
+        {function(g) g:getRootNode():appendElement(K.Element(K.ELEMENT_NUMBER, "x", true)) end,
+         "The element 'x' can't be added to the root node"},
+        {function(g) g:getStructureByName("B"):setBuildingBlock(g:getRootNode()) end,
+         "The root node can't be the building block of 'B'"},
+        {function(g) g:setName("a\1") end, "The grammar's name can't hold the character U+0001"},
+        {function(g) g:setUTI("a\1") end, "The grammar's UTI can't hold the character U+0001"},
+        {function(g) g:setDescription("a\1") end, "The grammar's description can't hold the character U+0001"},
+        {function(g) g:getStructureByName("B"):setName("a\1") end, "The name can't hold the character U+0001"},
+        {function(g) g:getStructureByName("B"):setDescription("a\1") end,
+         "The description can't hold the character U+0001"},
+        {function(g) g:getStructureByName("B"):getElementByName("a"):setDescription("a\1") end,
+         "The description can't hold the character U+0001"},
         -- With the edit before it (the third entry) carried out first.
         {function(g) g:getStructureByName("D"):setParent(nil, true) end,
          "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the " ..

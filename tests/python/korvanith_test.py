@@ -651,13 +651,15 @@ class Grammars(TempDirTest):
             structure.setName(name)
             grammar.addStructure(structure)
             names.append(name)
-            # A root element that is no structure is passed over.
-            grammar.getRootNode().appendElement(K.Element(K.ELEMENT_NUMBER, "stray", True))
+            # The root node's list holds structures alone: the file has no
+            # place for another element there.
+            with self.assertRaises(RuntimeError):
+                grammar.getRootNode().appendElement(K.Element(K.ELEMENT_NUMBER, "stray", True))
         iterator = grammar.structures()
         self.assertEqual(names, [s.getName() for s in iterator])
         self.assertEqual([], list(iterator))
         self.assertEqual("One", grammar.structures()[0].getName())
-        self.assertIsNone(grammar.structures()[1])
+        self.assertEqual("Two", grammar.structures()[1].getName())
         with self.assertRaises(RuntimeError) as caught:
             grammar.structures()[4]
         self.assertIs(StopIteration, caught.exception.args[0])
@@ -780,6 +782,12 @@ class GrammarEdits(TempDirTest):
         grammar.addStructure(structure)
         base.getElementByName("c").setName("r")
 
+    def named_fixed_value(self, kind):
+        value = K.Value()
+        value.setUnsigned(3)
+        value.setName("three")
+        K.Element(kind, "se", True).addFixedValue(value)
+
     def test_refused_edits_raise_the_reason_and_change_nothing(self):
         def nested(grammar, name):
             return grammar.getStructureByName(name).getElementByName("N").getStructure()
@@ -841,6 +849,37 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.insertStructureAtIndex(g.getRootNode(), 0), "The root node can't be added:"),
             (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
              "The structure 'New' that is not in the grammar's structures can't take 'B.a' as its repeat count"),
+            # What the file holds: length words as a reading takes them, one
+            # fixed value without a name for a script element, nothing of the
+            # root node but its structures, no control characters.
+            (lambda g: g.getStructureByName("B").getElementByName("a").setLength("remaining", K.LENGTH_BYTE),
+             "The length 'remaining' can't be set on 'a': the width of a number or an offset"),
+            (lambda g: g.getStructureByName("B").setLength("actual", K.LENGTH_BYTE),
+             "The length 'actual' can't be set on 'B': the file reads the word as no length"),
+            (lambda g: self.named_fixed_value(K.ELEMENT_SCRIPT),
+             "The element 'se' can't take the fixed value 'three': the file holds one fixed value for a script"),
+            (lambda g: self.named_fixed_value(K.ELEMENT_OFFSET), "The element 'se' can't take the fixed value 'three'"),
+            (lambda g: g.getRootNode().setDefaultEndianness(K.ENDIAN_BIG),
+             "The root node's default byte order can't be set"),
+            (lambda g: g.getRootNode().setDefaultEncoding("UTF-8"), "The root node's default encoding can't be set"),
+            (lambda g: g.getRootNode().setDefaultSigned(2), "The root node's default signedness can't be set"),
+            (lambda g: g.getRootNode().setName("R"), "The root node's name can't be set"),
+            (lambda g: g.getRootNode().setLength("4", K.LENGTH_BYTE), "The root node's length can't be set"),
+            (lambda g: g.getRootNode().setDisabled(True), "The root node's disabled flag can't be set"),
+            (lambda g: g.getRootNode().addFloatingStructure(g.getStructureByName("B")),
+             "The structure 'B' can't be a floating structure of 'Root node'"),
+            (lambda g: g.getRootNode().appendElement(K.Element(K.ELEMENT_NUMBER, "x", True)),
+             "The element 'x' can't be added to the root node"),
+            (lambda g: g.getStructureByName("B").setBuildingBlock(g.getRootNode()),
+             "The root node can't be the building block of 'B'"),
+            (lambda g: g.setName("a\x01"), "The grammar's name can't hold the character U+0001"),
+            (lambda g: g.setUTI("a\x01"), "The grammar's UTI can't hold the character U+0001"),
+            (lambda g: g.setDescription("a\x01"), "The grammar's description can't hold the character U+0001"),
+            (lambda g: g.getStructureByName("B").setName("a\x01"), "The name can't hold the character U+0001"),
+            (lambda g: g.getStructureByName("B").setDescription("a\x01"),
+             "The description can't hold the character U+0001"),
+            (lambda g: g.getStructureByName("B").getElementByName("a").setDescription("a\x01"),
+             "The description can't hold the character U+0001"),
             # With the edit before it carried out first.
             (lambda g: g.getStructureByName("D").setParent(None, True),
              "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the "
@@ -948,6 +987,11 @@ class GrammarEdits(TempDirTest):
         self.assertGreater(calls, 500)
         self.assertEqual([], changed)
 
+    def remaining(self):
+        element = K.Element(K.ELEMENT_BINARY, "rest", True)
+        element.setLength("remaining", K.LENGTH_BYTE)
+        return element
+
     def test_carried_out_edits_read_back_as_done(self):
         # (name, edit, whether the elements change)
         cases = [
@@ -964,6 +1008,9 @@ class GrammarEdits(TempDirTest):
             ("no enclosing structure for a top-level one",
              lambda g: g.getStructureByName("B").setEnclosingStructure(None), False),
             ("an element's own name", lambda g: g.getStructureByName("D").getElementByName("a").setName("a"), False),
+            ("a description of a tab is none", lambda g: g.setDescription("\t"), False),
+            ("a binary length of what remains", lambda g: g.getStructureByName("D").appendElement(self.remaining()),
+             True),
         ]
         for name, edit, changes in cases:
             with self.subTest(edit=name):

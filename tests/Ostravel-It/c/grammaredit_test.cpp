@@ -1820,6 +1820,159 @@ VALUE_TYPE ValueTypeOf(HGRAMMAR g, const char *structure, const char *element, i
     return type;
 }
 
+// A {number n, script element se, offset o (to A), offset o2 (to no
+// structure), strings s (zero-terminated), f (fixed length 2), p (pascal),
+// binary b, grammar reference gr}; B {m}; X extends B, floating {x}; the
+// grammar has a description. The start is A.
+const char *const fileHoldsGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='FH' start='id:1'><description>G</description>"
+    "<structure name='A' id='1'><number name='n' id='2' type='integer' length='1'/>"
+    "<scriptelement name='se' id='3'/><offset name='o' id='4' length='1' references='id:1'/>"
+    "<offset name='o2' id='5' length='1'/><string name='s' id='6' type='zero-terminated'/>"
+    "<string name='f' id='7' type='fixed-length' length='2'/><string name='p' id='8' type='pascal' length='1'/>"
+    "<binary name='b' id='9' length='2'/><grammarref name='gr' id='10' filename='x.grammar'/></structure>"
+    "<structure name='B' id='11'><number name='m' id='12' type='integer' length='1'/></structure>"
+    "<structure name='X' id='13' extends='id:11' floating='yes'><number name='x' id='14' type='integer' "
+    "length='1'/></structure></grammar></rero>";
+
+// Edits of texts and values the file can or cannot hold, each asked as the
+// window and the bindings ask.
+Step SetElementLengthTo(const char *structure, const char *element, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return SetElementLength(ElementIn(Structure(g, structure), element), text, why);
+    };
+}
+
+Step RenameInA(const char *element, const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return ElementRename(ElementIn(Structure(g, "A"), element), name, why);
+    };
+}
+
+Step SetStructureLengthTo(Pick structure, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) { return SetLength(structure(g), text, LENGTH_UNIT_BYTES, why); };
+}
+
+// A fixed value 3, named name (none: unnamed), for the element of A.
+Step AddFixedValueNamed(const char *element, const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HVALUE value = nullptr;
+        EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+        ValueSetNumberSigned(value, 3);
+        if (name) {
+            HSTRING text = Text(name);
+            ValueSetName(value, text);
+            StringDestroy(text);
+        }
+        STRUCTURE_ELEMENT *target = ElementIn(Structure(g, "A"), element);
+        RC rc = why ? StructureElementQueryFixedValueAdditionRefusal(target, value, why)
+                    : StructureElementAddFixedValue(target, value);
+        ValueDestroy(value);
+        return rc;
+    };
+}
+
+// A setting of the root node, with the query the bindings ask for it.
+Step RootSetting(STRUCTURE_CHANGE change, std::function<RC(HSTRUCTURE)> set)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRUCTURE root = RootOf(g);
+        return why ? StructureQuerySettingRefusal(root, change, why) : set(root);
+    };
+}
+
+Step RootAppend(STRUCTURE_ELEMENT_TYPE kind)
+{
+    return [=](HGRAMMAR g, std::string *why) { return AppendNew(RootOf(g), NewElement(kind, "x"), why); };
+}
+
+// The header text of the grammar.
+Step HeaderText(GRAMMAR_CHANGE field, RC (*set)(HGRAMMAR, HSTRING), const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRING value = Text(text);
+        RC rc = why ? GrammarQueryHeaderTextRefusal(g, field, value, why) : set(g, value);
+        StringDestroy(value);
+        return rc;
+    };
+}
+
+Step StructureDescription(Pick structure, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        HSTRING value = Text(text);
+        RC rc = why ? StructureQueryDescriptionRefusal(structure(g), value, why)
+                    : StructureSetDescription(structure(g), value);
+        StringDestroy(value);
+        return rc;
+    };
+}
+
+Step ElementDescription(const char *structure, const char *element, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        STRUCTURE_ELEMENT *target = ElementIn(Structure(g, structure), element);
+        HSTRING value = Text(text);
+        RC rc = why ? StructureElementQueryDescriptionRefusal(target, value, why)
+                    : StructureElementSetDescription(target, value);
+        StringDestroy(value);
+        return rc;
+    };
+}
+
+Step FloatingStructure(Pick structure, const char *floating)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return why ? StructureQueryFloatingStructureRefusal(structure(g), Structure(g, floating), why)
+                   : StructureChangeAddFloatingStructure(structure(g), Structure(g, floating));
+    };
+}
+
+// The root node's settings as its getters show them.
+std::string RootSettings(HGRAMMAR g)
+{
+    HSTRUCTURE root = RootOf(g);
+    HSTRING name = nullptr, description = nullptr;
+    int64 length = 0;
+    bool disabled = false, floating = false;
+    uint64 alignment = 0;
+    ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+    SIGNED_TYPE signedness = (SIGNED_TYPE)0;
+    const char *encoding = nullptr;
+    HSTRUCTURE block = nullptr;
+    STRUCTURE_ELEMENT *counter = nullptr;
+    const DYNAMIC_ARRAY *floatingStructures = nullptr;
+    StructureQueryName(root, &name);
+    StructureQueryDescription(root, &description);
+    StructureQueryLength(root, &length, nullptr, nullptr, nullptr);
+    StructureQueryDisabled(root, &disabled);
+    StructureQueryFloating(root, &floating);
+    StructureQueryAlignment(root, &alignment);
+    StructureQueryDefaultEndianness(root, &endianness);
+    StructureQueryDefaultSigned(root, &signedness);
+    StructureQueryDefaultEncoding(root, &encoding);
+    StructureQueryBuildingBlock(root, &block);
+    StructureQueryRepeatCountElement(root, &counter);
+    StructureQueryFloatingStructures(root, &floatingStructures);
+    return std::string(name ? StringGetUTF8String(name) : "-") + "|" +
+           (description ? StringGetUTF8String(description) : "-") + "|" + std::to_string(length) + "|" +
+           std::to_string(disabled) + std::to_string(floating) + "|" + std::to_string(alignment) + "|" +
+           std::to_string(endianness) + std::to_string(signedness) + "|" + (encoding ? encoding : "-") + "|" +
+           (block ? "block" : "-") + (counter ? "count" : "-") + std::to_string(floatingStructures->count);
+}
+
+// Refused on the root node: its settings are those of a grammar just read.
+void RootAsRead(HGRAMMAR g, const std::string &)
+{
+    Model fresh(fileHoldsGrammar);
+    EXPECT_EQ(RootSettings(fresh.grammar), RootSettings(g));
+}
+
+
 // A grammar, the edits carried out on it first, the edit, and what the edit
 // comes to.
 struct EditRow {
@@ -1849,6 +2002,188 @@ std::function<void(HGRAMMAR, const std::string &)> ReadersBound(const std::strin
     };
 }
 
+// What the grammar file holds of lengths, fixed values, texts and the root
+// node: what it cannot hold is refused in words, the rest reads back.
+const std::vector<EditRow> &FileHoldsRows()
+{
+    static const std::vector<EditRow> rows = [] {
+        const std::string g = fileHoldsGrammar;
+        auto A = Top("A");
+        auto lengthIs = [](const char *element, int64 expected) {
+            return [=](HGRAMMAR grammar, const std::string &) {
+                int64 number = 0;
+                HSTRING text = nullptr;
+                StructureElementQueryLength(ElementIn(Structure(grammar, "A"), element), &number, &text, nullptr);
+                EXPECT_EQ(nullptr, text);
+                EXPECT_EQ(expected, number);
+            };
+        };
+        std::vector<EditRow> made = {
+            // Length words: as a reading of the file takes them.
+            {"a number's length remaining", g, {}, SetElementLengthTo("A", "n", "remaining"),
+             Refused("The length 'remaining' can't be set on 'n': the width of a number or an offset"), nullptr},
+            {"a number's length actual", g, {}, SetElementLengthTo("A", "n", "actual"),
+             Refused("The length 'actual' can't be set on 'n'"), nullptr},
+            {"an offset's length remaining", g, {}, SetElementLengthTo("A", "o", "remaining"),
+             Refused("The length 'remaining' can't be set on 'o'"), nullptr},
+            {"a binary length actual", g, {}, SetElementLengthTo("A", "b", "actual"),
+             Refused("The length 'actual' can't be set on 'b': only a string has an end of its own"), nullptr},
+            {"a binary length remaining", g, {}, SetElementLengthTo("A", "b", "remaining"), done,
+             lengthIs("b", UNLIMITED_LENGTH)},
+            {"a fixed length string's length actual", g, {}, SetElementLengthTo("A", "f", "actual"), done,
+             lengthIs("f", STRING_LENGTH_ACTUAL)},
+            {"a pascal string's length remaining", g, {}, SetElementLengthTo("A", "p", "remaining"), done,
+             lengthIs("p", UNLIMITED_LENGTH)},
+            {"a zero terminated string's length remaining", g, {}, SetElementLengthTo("A", "s", "remaining"), done,
+             lengthIs("s", UNLIMITED_LENGTH)},
+            {"a structure's length remaining", g, {}, SetStructureLengthTo(A, "remaining"),
+             Refused("The length 'remaining' can't be set on 'A': the file reads the word as no length"), nullptr},
+            {"a structure's length actual", g, {}, SetStructureLengthTo(A, "actual"),
+             Refused("The length 'actual' can't be set on 'A'"), nullptr},
+            // Fixed values of the tags that hold one, as an attribute.
+            {"a named fixed value on a script element", g, {}, AddFixedValueNamed("se", "three"),
+             Refused("The element 'se' can't take the fixed value 'three': the file holds one fixed value for a "
+                     "script element, without a name"),
+             nullptr},
+            {"a named fixed value on an offset", g, {}, AddFixedValueNamed("o", "three"),
+             Refused("The element 'o' can't take the fixed value 'three'"), nullptr},
+            {"a second fixed value on an offset", g, {AddFixedValueNamed("o", nullptr)},
+             AddFixedValueNamed("o", nullptr),
+             Refused("The element 'o' can't take this fixed value: the file holds one fixed value for an offset"),
+             nullptr},
+            {"a named fixed value on a grammar reference", g, {}, AddFixedValueNamed("gr", "three"),
+             Refused("The element 'gr' can't take the fixed value 'three'"), nullptr},
+            // Texts: blanks are no description, control characters no text of a file.
+            {"the grammar's description of a tab", g, {},
+             HeaderText(GRAMMAR_CHANGE_DESCRIPTION, GrammarSetDescription, "\t"),
+             done,
+             [](HGRAMMAR grammar, const std::string &) {
+                 HSTRING description = nullptr;
+                 GrammarQueryDescription(grammar, &description);
+                 EXPECT_EQ(nullptr, description);
+             }},
+            {"a structure's description of a tab", g, {StructureDescription(A, "text")}, StructureDescription(A, "\t"),
+             done, nullptr},
+            {"a control character in the grammar's name", g, {},
+             HeaderText(GRAMMAR_CHANGE_NAME, GrammarSetName, "a\x01"),
+             Refused("The grammar's name can't hold the character U+0001: a grammar file is XML 1.0"), nullptr},
+            {"a control character in the grammar's UTI", g, {}, HeaderText(GRAMMAR_CHANGE_UTI, GrammarSetUTI, "a\x01"),
+             Refused("The grammar's UTI can't hold the character U+0001"), nullptr},
+            {"a control character in the grammar's description", g, {},
+             HeaderText(GRAMMAR_CHANGE_DESCRIPTION, GrammarSetDescription, "a\x01"),
+             Refused("The grammar's description can't hold the character U+0001"), nullptr},
+            {"a control character in a structure's name", g, {}, RenameStructure(A, "a\x1f"),
+             Refused("The name can't hold the character U+001F"), nullptr},
+            {"a control character in a structure's description", g, {}, StructureDescription(A, "a\x01"),
+             Refused("The description can't hold the character U+0001"), nullptr},
+            {"a control character in an element's name", g, {},
+             RenameInA("n", "a\x01"),
+             Refused("The name can't hold the character U+0001"), nullptr},
+            {"a new element named with a control character", g, {},
+             [](HGRAMMAR grammar, std::string *why) {
+                 return AppendNew(Structure(grammar, "B"), NewElement(ELEMENT_NUMBER, "a\x01"), why);
+             },
+             Refused("The name of an element the grammar holds can't hold the character U+0001"), nullptr},
+            {"a control character in an element's description", g, {}, ElementDescription("A", "n", "a\x02"),
+             Refused("The description can't hold the character U+0002"), nullptr},
+            // Links to and from the root node.
+            {"the root node as the building block of a structure", g, {},
+             [](HGRAMMAR grammar, std::string *why) {
+                 return why ? StructureQueryBuildingBlockRefusal(Structure(grammar, "A"), RootOf(grammar), why)
+                            : StructureChangeBuildingBlock(Structure(grammar, "A"), RootOf(grammar));
+             },
+             Refused("The root node can't be the building block of 'A'"), nullptr},
+            {"an offset that refers to no structure renamed to a structure's name", g, {},
+             RenameInA("o2", "B"),
+             Refused("The offset 'o2' can't be named 'B': it refers to no structure"), nullptr},
+            {"an offset that refers to no structure renamed to a free name", g, {},
+             RenameInA("o2", "o3"),
+             done, nullptr},
+            {"a number in the root node's list", g, {}, RootAppend(ELEMENT_NUMBER),
+             Refused("The element 'x' can't be added to the root node"), RootAsRead},
+            // Floating structures: the file gives a base those that extend it.
+            {"a floating structure its base lists already", g, {}, FloatingStructure(Top("B"), "X"), nothingToChange,
+             nullptr},
+            {"a structure that does not extend it as a floating structure", g, {}, FloatingStructure(Top("A"), "X"),
+             Refused("The structure 'X' can't be a floating structure of 'A'"), nullptr},
+            {"a floating structure of the root node", g, {}, FloatingStructure(RootOf, "X"),
+             Refused("The structure 'X' can't be a floating structure of 'Root node'"), RootAsRead},
+            {"the root node's enclosing structure", g, {},
+             [](HGRAMMAR grammar, std::string *why) {
+                 return why ? StructureQueryEnclosingRefusal(RootOf(grammar), Structure(grammar, "B"), why)
+                            : StructureSetEnclosingStructure(RootOf(grammar), Structure(grammar, "B"));
+             },
+             Refused("The root node can't take an enclosing structure"), RootAsRead},
+            {"the root node's description", g, {}, StructureDescription(RootOf, "x"),
+             Refused("The root node's description can't be set"), RootAsRead},
+            {"the root node's name", g, {}, RenameStructure(RootOf, "R"), Refused("The root node's name can't be set"),
+             RootAsRead},
+            {"the root node's own name", g, {}, RenameStructure(RootOf, "Root node"), nothingToChange, RootAsRead},
+            {"the root node's length", g, {}, SetStructureLengthTo(RootOf, "4"),
+             Refused("The root node's length can't be set"), RootAsRead},
+            {"the root node's repeat count", g, {},
+             [](HGRAMMAR grammar, std::string *why) {
+                 STRUCTURE_ELEMENT *counter = ElementIn(Structure(grammar, "B"), "m");
+                 return why ? StructureQueryRepeatCountRefusal(RootOf(grammar), counter, why)
+                            : StructureChangeRepeatCountElement(RootOf(grammar), counter);
+             },
+             Refused("The root node's repeat count can't be set"), RootAsRead},
+            {"the root node's building block", g, {},
+             [](HGRAMMAR grammar, std::string *why) {
+                 return why ? StructureQueryBuildingBlockRefusal(RootOf(grammar), Structure(grammar, "B"), why)
+                            : StructureChangeBuildingBlock(RootOf(grammar), Structure(grammar, "B"));
+             },
+             Refused("The root node's building block can't be set"), RootAsRead},
+        };
+        // Every other setting of the root node, as the bindings set it.
+        const struct {
+            const char *name;
+            STRUCTURE_CHANGE change;
+            std::function<RC(HSTRUCTURE)> set;
+            const char *words;
+        } settings[] = {
+            {"the root node's default byte order", STRUCTURE_CHANGE_ENDIANNESS,
+             [](HSTRUCTURE r) { return StructureSetDefaultEndianness(r, ENDIAN_TYPE_BIG); },
+             "The root node's default byte order can't be set"},
+            {"the root node's default encoding", STRUCTURE_CHANGE_ENCODING,
+             [](HSTRUCTURE r) { return StructureSetDefaultEncoding(r, "UTF-8"); },
+             "The root node's default encoding can't be set"},
+            {"the root node's default signedness", STRUCTURE_CHANGE_SIGNED,
+             [](HSTRUCTURE r) { return StructureSetDefaultSigned(r, (SIGNED_TYPE)2); },
+             "The root node's default signedness can't be set"},
+            {"the root node's disabled flag", STRUCTURE_CHANGE_DISABLED,
+             [](HSTRUCTURE r) { return StructureSetDisabled(r, true); },
+             "The root node's disabled flag can't be set"},
+            {"the root node's alignment", STRUCTURE_CHANGE_ALIGNMENT,
+             [](HSTRUCTURE r) { return StructureSetAlignment(r, 4); },
+             "The root node's alignment can't be set"},
+            {"the root node's floating flag", STRUCTURE_CHANGE_FLOATING,
+             [](HSTRUCTURE r) { return StructureSetFloating(r, true); },
+             "The root node's floating flag can't be set"},
+            {"the root node's length offset", STRUCTURE_CHANGE_LENGTH_OFFSET,
+             [](HSTRUCTURE r) { return StructureSetLengthOffset(r, 2); },
+             "The root node's length offset can't be set"},
+            {"the root node's element order", STRUCTURE_CHANGE_ORDER,
+             [](HSTRUCTURE r) { return StructureSetOrder(r, (ORDER_TYPE)2); },
+             "The root node's element order can't be set"},
+            {"the root node's minimum repeat count", STRUCTURE_CHANGE_REPEAT_MIN,
+             [](HSTRUCTURE r) { return StructureSetRepeatMin(r, 2, nullptr); },
+             "The root node's minimum repeat count can't be set"},
+            {"the root node's fill colour", STRUCTURE_CHANGE_FILL_COLOR,
+             [](HSTRUCTURE r) {
+                 const RGBCOLOR red = {1.0f, 0.0f, 0.0f};
+                 return StructureSetFillColor(r, &red);
+             },
+             "The root node's fill colour can't be set"},
+        };
+        for (const auto &setting : settings)
+            made.push_back({setting.name, g, {}, RootSetting(setting.change, setting.set),
+                            Refused(setting.words), RootAsRead});
+        return made;
+    }();
+    return rows;
+}
+
 std::vector<EditRow> EditRows()
 {
     auto S = [](HGRAMMAR g, const char *name) { return Structure(g, name); };
@@ -1861,7 +2196,7 @@ std::vector<EditRow> EditRows()
         return why ? StructureQueryParentChangeRefusal(S(g, "B"), S(g, "Big"), why)
                    : StructureChangeParent(S(g, "B"), S(g, "Big"), true);
     };
-    return {
+    std::vector<EditRow> rows = {
         // A nested family whose member stands for the base's nested structure
         // with a base of its own is renamed whole, from either end.
         {"a base's nested structure renamed with the family that overrides it", overriddenNested, {},
@@ -2399,6 +2734,8 @@ std::vector<EditRow> EditRows()
         {"a fixed value for a nested structure", overriddenNestedHolder, {}, AddFixedValue("A", "N"),
          Refused("The element 'N' can't take a fixed value: the file holds none for a nested structure."), nullptr},
     };
+    rows.insert(rows.end(), FileHoldsRows().begin(), FileHoldsRows().end());
+    return rows;
 }
 
 // Memory is what its save reads back as: the engine's checked save passes
@@ -2752,4 +3089,24 @@ TEST(GrammarBases, AnElementStandsOnlyForABaseElementOfItsKind)
                     EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
                     EXPECT_EQ(Describe(model.grammar), Describe(again.grammar));
                 }
+}
+
+// An offset's tag holds one fixed value, as an attribute without a name: a
+// file that gives it more (the reader takes "fixedvalue" children there too)
+// reads with the others dropped and a message, and its save reads back.
+TEST(GrammarFixedValues, WhatAnOffsetsTagCannotHoldIsDroppedOnReading)
+{
+    Model model("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='OFV' start='A'>"
+                "<structure name='A'><number name='n' type='integer' length='1'/>"
+                "<offset name='o' length='1' references='A'><fixedvalue value='1'/>"
+                "<fixedvalue name='two' value='2'/></offset></structure></grammar></rero>");
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    // Besides the schema's word on the tag: the one on what was dropped.
+    const std::vector<std::string> messages = model.recorder.Texts();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(0u, messages.back().rfind("The element 'o' can't take the fixed value 'two'", 0)) << messages.back();
+    int32 count = 0;
+    EXPECT_EQ(RC_SUCCESS, StructureElementQueryFixedValueCount(ElementIn(Structure(model.grammar, "A"), "o"), &count));
+    EXPECT_EQ(1, count);
+    ExpectSaveReadsBackAsHeld(model, nullptr);
 }
