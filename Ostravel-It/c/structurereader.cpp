@@ -1245,6 +1245,9 @@ RC StartFixedValue(ReadContext &context)
     // Numbers: signed or unsigned as the model reports the element's signedness.
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(StructureElementQueryValueType(context.element, &type));
+    // An offset's file form is the fixedval attribute, read signed: a value
+    // given as a tag is read the same, so that its save reads back alike.
+    if (kind == ELEMENT_OFFSET) type = VALUE_NUMBER_SIGNED;
     if (type == VALUE_NONE) {
         LOG_AT(context, SEVERITY_ERROR, "Element '%s' not allowed here, dropped", "fixedvalue");
         return RC_SUCCESS;

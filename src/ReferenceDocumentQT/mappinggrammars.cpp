@@ -1727,7 +1727,9 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
             continue;
         }
         STRUCTURE_ELEMENT *counterpart = nullptr;
-        rc = liveCopyOf(added, &counterpart);
+        // An element inherited again (its override deleted) inherits from the
+        // live base element; any other is made from its settings.
+        rc = liveBase ? StructureElementCreateDerived(&counterpart, liveBase) : liveCopyOf(added, &counterpart);
         if (rc != RC_SUCCESS) return rc;
         if (!counterpart) continue;  // said why
         // After the counterpart of the nearest element before it that has one.

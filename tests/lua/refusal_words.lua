@@ -83,6 +83,9 @@ local function world()
     local a, b, c = g:getStructureByName("A"), g:getStructureByName("B"), g:getStructureByName("C")
     local floating = K.Structure(g)
     floating:setName("F")
+    g:addStructure(floating)
+    floating:setParent(c, false)
+    floating:setFloating(true)
     c:addFloatingStructure(floating)
     w.Structure = {g:getRootNode(), a, b, c, c:getElementByName("N"):getStructure(), floating, K.Structure(g),
                    K.Structure(nil)}

@@ -84,6 +84,9 @@ class World:
         nested = c.getElementByName("N").getStructure()
         floating = K.Structure(g)
         floating.setName("F")
+        g.addStructure(floating)
+        floating.setParent(c, False)
+        floating.setFloating(True)
         c.addFloatingStructure(floating)
         self.structures = [root, a, b, c, nested, floating, K.Structure(g), K.Structure(None), None]
         self.elements = [a.getElementByName(name) for name in ("n", "se", "o", "s")]
