@@ -10,6 +10,7 @@
 #include "elementstring.h"
 #include "elementstructref.h"
 #include "korenv.h"
+#include "settingrefusal.h"
 #include "structure.h"
 
 #include <string.h>
@@ -2724,6 +2725,28 @@ RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, 
         }
         return RC_SUCCESS;
     }
+    if (LengthWord(text, &word)) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    const char *written = StringGetUTF8String(text), *own = name ? StringGetUTF8String(name) : nullptr;
+    // A text that does not parse or fails when worked out keeps the old
+    // length; one that names nothing of the grammar would be kept as typed,
+    // and the mapping would fail on it.
+    HGRAMMAR grammar = nullptr;
+    RC_CHECK(StructureElementQueryGrammar(element, &grammar));
+    RC_CHECK(GrammarQueryExpressionRefusal(grammar, text, "length", own ? own : "", reason));
+    if (!reason->empty()) return RC_SUCCESS;
+    if (StringIsEmpty(text)) {
+        try {
+            *reason = std::string("The length '' can't be set on '") + (own ? own : "") + "': give " +
+                      (kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET ? "a count of bytes or bits, or an expression"
+                                                                        : "a count, an expression or 'remaining'") +
+                      ". The length stays as it was.";
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        return RC_SUCCESS;
+    }
     // A number's and an offset's width is a count of bytes or bits; the
     // setters would fit a negative one to 1 and call that done.
     if (element->data.type != ELEMENT_NUMBER && element->data.type != ELEMENT_OFFSET) return RC_SUCCESS;
@@ -2731,9 +2754,6 @@ RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, 
     RC rc = ParseText(element, text, &parsed);
     if (rc != RC_SUCCESS) return RC_SUCCESS;  // the setter reports the text it cannot read
     if (parsed.text || parsed.number >= 0) return RC_SUCCESS;
-    HSTRING name = nullptr;
-    RC_CHECK(StructureElementQueryName(element, &name));
-    const char *written = StringGetUTF8String(text), *own = name ? StringGetUTF8String(name) : nullptr;
     try {
         *reason = std::string("The length '") + (written ? written : "") + "' can't be set on '" + (own ? own : "") +
                   "': the width of a number or an offset is not negative. The length stays as it was.";

@@ -2729,9 +2729,10 @@ RC IsPlainCopy(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT *base, bool *plain)
     return RC_SUCCESS;
 }
 
-// The overrides, in the structures derived from structure, of its nested
-// structure's element: each held by a reference of the caller's.
-static RC NestedOverrides(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *out)
+// The elements, in the structures derived from structure, whose base element
+// is element (a nested structure's overrides among them): each held by a
+// reference of the caller's.
+static RC DerivedElements(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::vector<STRUCTURE_ELEMENT *> *out)
 {
     std::vector<HSTRUCTURE> derived;
     RC_CHECK(DerivedStructures(structure, &derived));
@@ -2826,7 +2827,7 @@ static RC DeleteAt(HSTRUCTURE structure, int32 index, bool merge)
     std::vector<STRUCTURE_ELEMENT *> overrides;
     RC rc = RC_SUCCESS;
     try {
-        if (element->data.type == ELEMENT_STRUCTURE) rc = NestedOverrides(structure, element, &overrides);
+        if (element->data.type == ELEMENT_STRUCTURE) rc = DerivedElements(structure, element, &overrides);
     } catch (const std::bad_alloc &) {
         rc = RC_OUT_OF_MEMORY;
     }
@@ -2898,18 +2899,32 @@ RC StructureElementQueryIsOverride(STRUCTURE_ELEMENT *element, bool *out)
 }
 
 // A plain copy of the base element in the override's place, under a new id:
-// the override's own id leaves the file with it.
+// the override's own id leaves the file with it. What the derived structures
+// made from the override (plain copies, overrides of their own) takes the
+// copy as its base element: a reading of the saved grammar finds the
+// element of that name there.
 static RC InheritAt(HSTRUCTURE structure, int32 index)
 {
     STRUCTURE_ELEMENT *element = Items(&structure->elements)[index], *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
     if (!base) RC_FAIL(RC_INVALID_CONTEXT);
+    std::vector<STRUCTURE_ELEMENT *> followers;
+    RC rc = RC_SUCCESS;
+    try {
+        rc = DerivedElements(structure, element, &followers);
+    } catch (const std::bad_alloc &) {
+        rc = RC_OUT_OF_MEMORY;
+    }
     STRUCTURE_ELEMENT *copy = nullptr;
-    RC_CHECK(StructureElementCreateDerived(&copy, base));
-    RC rc = RemoveAt(structure, index, true, false);
+    if (rc == RC_SUCCESS) rc = StructureElementCreateDerived(&copy, base);
+    if (rc == RC_SUCCESS) rc = RemoveAt(structure, index, true, false);
     if (rc == RC_SUCCESS) rc = InsertOne(structure, copy, index);
+    for (STRUCTURE_ELEMENT *follower : followers)
+        if (rc == RC_SUCCESS) rc = StructureElementSetParent(follower, copy, false);
     // The list holds its own reference.
-    if (StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
+    if (copy && StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
+    for (STRUCTURE_ELEMENT *held : followers)
+        if (StructureElementDestroy(held) != RC_SUCCESS) REPORT_DESTROY("follower", "StructureElementDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }

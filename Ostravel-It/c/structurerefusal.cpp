@@ -261,7 +261,7 @@ std::string QualifiedName(STRUCTURE_ELEMENT *element)
 // throughCopies, an element's copies and overrides in derived structures go
 // or stay with it, and what points at them counts in their place.
 static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throughCopies,
-                        std::vector<std::string> *names, int depth = 0)
+                        std::vector<std::string> *names, int depth = 0, bool withDerived = true)
 {
     DYNAMIC_ARRAY found;
     RC_CHECK(GrammarQueryReferrers(grammar, element, &found));
@@ -269,6 +269,7 @@ static RC ReferrerNames(HGRAMMAR grammar, STRUCTURE_ELEMENT *element, bool throu
     try {
         for (uint64 i = 0; i < found.count && rc == RC_SUCCESS; i++) {
             const GRAMMAR_REFERRER &referrer = static_cast<const GRAMMAR_REFERRER *>(found.data)[i];
+            if (!withDerived && referrer.kind == GRAMMAR_REFERENCE_DERIVED) continue;
             // An override stays with what points at it, a plain copy goes
             // with the base element (of a nested structure it counts as a
             // use). Copies of copies end where inheritance is bounded.
@@ -314,14 +315,15 @@ static std::string UserList(const std::vector<std::string> &users)
 }
 
 // An override inherited again is a new plain copy of its base element: what
-// points at the override (its own copies in derived structures among them)
-// would lose it.
+// points at the override would lose it. Its copies and overrides in derived
+// structures take the new copy as their base element, as a reading of the
+// saved grammar links them.
 static RC InheritAgainRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *element, std::string *reason)
 {
     reason->clear();
     if (!structure->grammar) return RC_SUCCESS;
     std::vector<std::string> users;
-    RC_CHECK(ReferrerNames(structure->grammar, element, false, &users));
+    RC_CHECK(ReferrerNames(structure->grammar, element, false, &users, 0, false));
     if (users.empty()) return RC_SUCCESS;
     *reason = "The element '" + QualifiedName(element) + "' can't be inherited again: it is used by " +
               UserList(users) + ".";

@@ -196,9 +196,6 @@ std::vector<Edit> Edits()
          whyNested("E", "n2")},
         {"D.a (a copy)", inStructure("D", "a"), "The element 'D.a' can't be deleted: it comes from 'B.a'.",
          whyStructure("D", "a")},
-        // An override is inherited again, unless a copy of its own in a derived structure holds on to it.
-        {"D.b (an override)", inStructure("D", "b"), "The element 'D.b' can't be inherited again: it is used by 'E.b' (derived).",
-         whyStructure("D", "b")},
         {"E.N (inherited nested)", inStructure("E", "N"), "The structure 'E.N' can't be deleted: it comes from 'D.N'.",
          whyStructure("E", "N")},
         // A base's nested structure that derived structures inherit.
@@ -214,6 +211,8 @@ std::vector<Edit> Edits()
         {"E.e", inStructure("E", "e"), nullptr, whyStructure("E", "e")},
         {"B.a", inStructure("B", "a"), nullptr, whyStructure("B", "a")},
         {"B.b (D overrides it)", inStructure("B", "b"), nullptr, whyStructure("B", "b")},
+        // An override is inherited again; E's copy of it follows.
+        {"D.b (an override)", inStructure("D", "b"), nullptr, whyStructure("D", "b")},
         {"B.N.n1", inNested("B", "n1"), nullptr, whyNested("B", "n1")},
         // An override made and deleted again: the grammar is the one read.
         {"E.b made an override, then deleted", [](HGRAMMAR g) {
@@ -1776,6 +1775,22 @@ const char *const countedOwnBase =
     "<structure name='D' id='10' extends='id:5'>"
     "<structure name='N' id='11' extends='id:1'><number name='x1' id='12' type='integer' length='1'/></structure>"
     "</structure></grammar></rero>";
+// Base {Size, Body (1 byte each)}; Mid extends Base {Size, Body (2 each)};
+// Top extends Mid {Body (3)}; Low extends Top; X {x}; the start is Low.
+// Without topBody, Top has a copy of Mid's Body.
+std::string OverrideChain(bool topBody)
+{
+    return std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='OC' start='Low'>"
+                       "<structure name='Base'><number name='Size' type='integer' length='1'/>"
+                       "<binary name='Body' length='1'/></structure>"
+                       "<structure name='Mid' extends='Base'><number name='Size' type='integer' length='2'/>"
+                       "<binary name='Body' length='2'/></structure>"
+                       "<structure name='Top' extends='Mid'>") +
+           (topBody ? "<binary name='Body' length='3'/>" : "") +
+           "</structure><structure name='Low' extends='Top'/>"
+           "<structure name='X'><number name='x' type='integer' length='1'/></structure></grammar></rero>";
+}
+
 const Outcome done = {Outcome::DONE, nullptr};
 const Outcome nothingToChange = {Outcome::NOTHING_TO_CHANGE, nullptr};
 
@@ -2028,6 +2043,20 @@ const std::vector<EditRow> &FileHoldsRows()
              Refused("The length 'remaining' can't be set on 'o'"), nullptr},
             {"a binary length actual", g, {}, SetElementLengthTo("A", "b", "actual"),
              Refused("The length 'actual' can't be set on 'b': only a string has an end of its own"), nullptr},
+            // Texts that are no length: the length stays as it was.
+            {"a number's length that does not parse", g, {}, SetElementLengthTo("A", "n", "(("),
+             Refused("The length '((' can't be set on 'n': the expression does not parse"), lengthIs("n", 1)},
+            {"an offset's length that fails when worked out", g, {}, SetElementLengthTo("A", "o", "1/0"),
+             Refused("The length '1/0' can't be set on 'o': working it out fails"), lengthIs("o", 1)},
+            {"a binary length that does not parse", g, {}, SetElementLengthTo("A", "b", "(("),
+             Refused("The length '((' can't be set on 'b': the expression does not parse"), lengthIs("b", 2)},
+            {"a string's length that fails when worked out", g, {}, SetElementLengthTo("A", "f", "1/0"),
+             Refused("The length '1/0' can't be set on 'f': working it out fails"), lengthIs("f", 2)},
+            {"an empty length", g, {}, SetElementLengthTo("A", "n", ""),
+             Refused("The length '' can't be set on 'n': give a count"), lengthIs("n", 1)},
+            {"a length naming nothing", chainGrammar, {}, SetElementLengthTo("Y", "y1", "nosuch"),
+             Refused("The length 'nosuch' can't be set on 'y1': it names 'nosuch'"), nullptr},
+            {"a length naming an element", chainGrammar, {}, SetElementLengthTo("Y", "y1", "n1"), done, nullptr},
             {"a binary length remaining", g, {}, SetElementLengthTo("A", "b", "remaining"), done,
              lengthIs("b", UNLIMITED_LENGTH)},
             {"a fixed length string's length actual", g, {}, SetElementLengthTo("A", "f", "actual"), done,
@@ -2673,6 +2702,37 @@ std::vector<EditRow> EditRows()
              ASSERT_NE(nullptr, name);
              EXPECT_STREQ("", StringGetUTF8String(name));
          }},
+
+        // An override inherited again: Mid's Body is Base's again, and what
+        // Top holds of it follows through the chain.
+        {"an override that a derived structure copies, inherited again", OverrideChain(false), {},
+         DeleteElement("Mid", "Body"), done,
+         [=](HGRAMMAR g, const std::string &) {
+             STRUCTURE_ELEMENT *top = ElementIn(S(g, "Top"), "Body"), *base = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryParent(top, &base));
+             EXPECT_EQ(ElementIn(S(g, "Mid"), "Body"), base);
+             for (const char *structure : {"Mid", "Top", "Low"}) {
+                 int64 length = 0;
+                 StructureElementQueryLength(ElementIn(S(g, structure), "Body"), &length, nullptr, nullptr);
+                 EXPECT_EQ(1, length) << structure;
+             }
+         }},
+        {"an override that a derived structure overrides in turn, inherited again", OverrideChain(true), {},
+         DeleteElement("Mid", "Body"), done,
+         [=](HGRAMMAR g, const std::string &) {
+             STRUCTURE_ELEMENT *top = ElementIn(S(g, "Top"), "Body"), *base = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureElementQueryParent(top, &base));
+             EXPECT_EQ(ElementIn(S(g, "Mid"), "Body"), base);
+             int64 mid = 0, own = 0;
+             StructureElementQueryLength(ElementIn(S(g, "Mid"), "Body"), &mid, nullptr, nullptr);
+             StructureElementQueryLength(top, &own, nullptr, nullptr);
+             EXPECT_EQ(1, mid);
+             EXPECT_EQ(3, own);
+         }},
+        // What points at the override would lose it.
+        {"an override that a repeat count names, inherited again", OverrideChain(false),
+         {CountWith("X", "Mid", "Size")}, DeleteElement("Mid", "Size"),
+         Refused("The element 'Mid.Size' can't be inherited again: it is used by 'X' (repeat)."), nullptr},
 
         // Carried out, as the file holds the end state.
         {"a base element whose override is a repeat count", overrideGrammar, {CountWith("X", "D", "a")},
