@@ -31,6 +31,7 @@
 #include "mask.h"
 #include "rc.h"
 #include "scripts.h"
+#include "settingrefusal.h"
 #include "value.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementkinditems";
@@ -250,19 +251,42 @@ void KindElementTreeItem::writeLength(const char *lengthList, const char *unitLi
     int64 word = 0;
     const QString kind = elementKind() == ELEMENT_OFFSET ? tr("offset") : tr("number");
     if (lengthWord(w<QComboBox>(lengthList), text, {}, kind, &word, setLength) != LengthWord::None) return;
+    if (!lengthTaken(text)) return;
     QKorvanithString length(text);
-    std::string reason;
-    if (StructureElementQueryLengthRefusal(element_, length.toHString(), &reason) == RC_SUCCESS && !reason.empty()) {
-        QComboBox *field = w<QComboBox>(lengthList);
-        Asker::warning(field ? field->window() : nullptr, tr("Length"), QString::fromStdString(reason));
-        putBackShownLength(setLength);
-        editingWidget_ = nullptr;
-        refreshAll();
-        return;
-    }
     editingWidget_ = w<QComboBox>(lengthList);
     CHECK_RC(setLength(element_, 0, length.toHString(), unit));
     CHECK_RC(setUnit(element_, unit));
+}
+
+bool KindElementTreeItem::lengthTaken(const QString &text)
+{
+    QKorvanithString length(text);
+    std::string reason;
+    RC rc = StructureElementQueryLengthRefusal(element_, length.toHString(), &reason);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return rc == RC_SUCCESS && reason.empty();
+}
+
+void KindElementTreeItem::linkLengthEnd(QLineEdit *field, LengthSetter keystrokesWrittenWith)
+{
+    linkTextField(field, [this, field, keystrokesWrittenWith] {
+        // A word was judged as it was typed.
+        const QString word = field->text().trimmed().toLower();
+        if (word != QLatin1String("remaining") && word != QLatin1String("actual")) {
+            QKorvanithString length(field->text());
+            std::string reason;
+            RC rc = StructureElementQueryLengthRefusal(element_, length.toHString(), &reason);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            if (!reason.empty()) {
+                Asker::warning(field->window(), tr("Length"), QString::fromStdString(reason));
+                putBackShownLength(keystrokesWrittenWith);
+            }
+        }
+        // The field shows the length kept: a refused text's predecessor, or
+        // a width fitted as the file holds it.
+        editingWidget_ = nullptr;
+        refreshAll();
+    });
 }
 
 void KindElementTreeItem::changeLengthUnit(const char *lengthList, LENGTH_UNIT unit,
@@ -370,6 +394,8 @@ void NumberElementTreeItem::connectPanel()
     link<QComboBox>("comboBoxNumberType", indexChanged, &Self::slotNumberTypeChanged);
     link<QCheckBox>("checkBoxNumberTypeDerived", &QCheckBox::toggled, &Self::slotNumberTypeDerivedChanged);
     link<QComboBox>("comboBoxNumberLenSize", &QComboBox::editTextChanged, &Self::slotNumberLengthChanged);
+    if (QComboBox *size = w<QComboBox>("comboBoxNumberLenSize"))
+        linkLengthEnd(size->lineEdit(), StructureElementNumberSetLength);
     link<QComboBox>("comboBoxNumberLenType", indexChanged, &Self::slotNumberLengthTypeChanged);
     link<QCheckBox>("checkBoxNumberLengthDerived", &QCheckBox::toggled, &Self::slotNumberLengthDerivedChanged);
     link<QComboBox>("comboBoxNumberEndianness", indexChanged, &Self::slotNumberEndiannessChanged);
@@ -893,6 +919,8 @@ void OffsetElementTreeItem::connectPanel()
     using Self = OffsetElementTreeItem;
     auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
     link<QComboBox>("comboBoxOffsetLenSize", &QComboBox::editTextChanged, &Self::slotOffsetLengthChanged);
+    if (QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize"))
+        linkLengthEnd(size->lineEdit(), StructureElementOffsetSetLength);
     link<QComboBox>("comboBoxOffsetLenType", indexChanged, &Self::slotOffsetLengthTypeChanged);
     link<QCheckBox>("checkBoxOffsetLengthDerived", &QCheckBox::toggled, &Self::slotOffsetLengthDerivedChanged);
     link<QComboBox>("comboBoxOffsetEndianness", indexChanged, &Self::slotOffsetEndiannessChanged);
@@ -1098,7 +1126,24 @@ void OffsetElementTreeItem::slotOffsetAdditionalChanged()
     QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional");
     if (!field) return;
     QKorvanithString text(field->text());
-    CHECK_RC(StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES));
+    RC rc = StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES);
+    if (rc == RC_SUCCESS) return;
+    REPORT_RC(rc);
+    // Refused: the offset keeps the addition it had, which the field shows again.
+    HGRAMMAR grammar = nullptr;
+    HSTRING name = nullptr;
+    std::string reason;
+    if (StructureElementQueryGrammar(element_, &grammar) == RC_SUCCESS &&
+        StructureElementQueryName(element_, &name) == RC_SUCCESS)
+        GrammarQueryExpressionRefusal(grammar, text.toHString(), "additional offset",
+                                      QString(QKorvanithString(name)).toUtf8().constData(), &reason);
+    Asker::warning(field->window(), tr("Additional offset"),
+                   !reason.empty() ? QString::fromStdString(reason)
+                                   : tr("'%1' is no additional offset: give a count of bytes or an expression. The "
+                                        "additional offset stays as it was.")
+                                         .arg(field->text()));
+    editingWidget_ = nullptr;
+    refreshAll();
 }
 
 void OffsetElementTreeItem::slotOffsetAdditionalDerivedChanged(bool derived)
@@ -1143,6 +1188,8 @@ void BinaryElementTreeItem::connectPanel()
 {
     using Self = BinaryElementTreeItem;
     link<QComboBox>("comboBoxBinaryLength", &QComboBox::currentTextChanged, &Self::slotBinaryLengthEdited);
+    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength"))
+        linkLengthEnd(length->lineEdit(), StructureElementBinarySetLength);
     link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotBinaryLengthTypeChanged);
     link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
@@ -1219,6 +1266,7 @@ void BinaryElementTreeItem::slotBinaryLengthEdited(const QString &text)
     case LengthWord::Taken: CHECK_RC(StructureElementBinarySetLength(element_, word, nullptr, unit)); return;
     case LengthWord::None: break;
     }
+    if (!lengthTaken(text)) return;
     QKorvanithString length(text);
     CHECK_RC(StructureElementBinarySetLength(element_, 0, length.toHString(), unit));
 }
@@ -1248,7 +1296,6 @@ void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
     switchDerived(StructureElementSetFixedValuesDerived, derived);
 }
 
-// The cell keeps the text as typed until the panel is filled again.
 void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
 {
     QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
@@ -1262,11 +1309,26 @@ void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
         if (rc != RC_SUCCESS) REPORT_RC(rc);
         CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
     } else {
-        const QByteArray bytes = HexStrConverter::hexToBytes(cell->text());
-        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
-        RC rc = ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+        // Bytes are taken as hexadecimal digits; a text with other
+        // characters is refused. The cell shows the bytes kept, written as
+        // the table writes them.
+        if (!HexStrConverter::isHexString(cell->text())) {
+            HSTRING name = nullptr;
+            ValueQueryName(value, &name);
+            Asker::warning(table->window(), tr("Fixed value"),
+                           tr("'%1' is no binary value: give its bytes as hexadecimal digits. The fixed value '%2' "
+                              "stays as it was.")
+                               .arg(cell->text().trimmed(), QString(QKorvanithString(name))));
+        } else {
+            const QByteArray bytes = HexStrConverter::hexToBytes(cell->text());
+            CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+            RC rc =
+                ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+        }
+        SignalBlocker blocker(table);
+        if (QTableWidgetItem *shown = table->item(row, column)) shown->setText(HexValueText(value));
     }
 }
 
@@ -1447,7 +1509,14 @@ void StringElementTreeItem::slotStringLengthChanged()
     case LengthWord::None: break;
     }
     QKorvanithString length(field->text());
-    CHECK_RC(StructureElementStringSetLength(element_, 0, length.toHString()));
+    std::string reason;
+    RC rc = StructureElementQueryLengthRefusal(element_, length.toHString(), &reason);
+    if (rc == RC_SUCCESS && reason.empty()) rc = StructureElementStringSetLength(element_, 0, length.toHString());
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!reason.empty()) Asker::warning(field->window(), tr("Length"), QString::fromStdString(reason));
+    // The field shows the length kept.
+    editingWidget_ = nullptr;
+    refreshAll();
 }
 
 void StringElementTreeItem::slotStringLengthDerivedChanged(bool derived)
@@ -1467,14 +1536,25 @@ void StringElementTreeItem::slotStringEncodingDerivedChanged(bool derived)
     switchDerived(StructureElementStringSetEncodingDerived, derived);
 }
 
-// An empty text gives the element no delimiter of its own.
+// An empty text gives the element no delimiter of its own. A text that is
+// no hexadecimal bytes is refused; the field then shows the delimiter kept,
+// written as the panel writes it.
 void StringElementTreeItem::slotStringDelimiterChanged()
 {
     QLineEdit *field = w<QLineEdit>("lineEditStringDelimiter");
     if (!field) return;
-    const QByteArray bytes = HexStrConverter::hexToBytes(field->text());
-    CHECK_RC(StructureElementStringSetDelimiter(element_, uint64(bytes.size()),
-                                                reinterpret_cast<const uint8 *>(bytes.constData())));
+    if (!HexStrConverter::isHexString(field->text())) {
+        Asker::warning(field->window(), tr("Delimiter"),
+                       tr("'%1' is no delimiter: give its bytes as hexadecimal digits. The delimiter stays as it was.")
+                           .arg(field->text().trimmed()));
+    } else {
+        const QByteArray bytes = HexStrConverter::hexToBytes(field->text());
+        RC rc = StructureElementStringSetDelimiter(element_, uint64(bytes.size()),
+                                                   reinterpret_cast<const uint8 *>(bytes.constData()));
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
+    editingWidget_ = nullptr;
+    refreshAll();
 }
 
 void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
@@ -1795,6 +1875,7 @@ void CustomElementTreeItem::connectPanel()
 {
     using Self = CustomElementTreeItem;
     link<QLineEdit>("lineEditLength", &QLineEdit::textEdited, &Self::slotLengthEdited);
+    linkLengthEnd(w<QLineEdit>("lineEditLength"), StructureElementSetLength);
     link<QComboBox>("comboBoxLengthUnit", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotLengthUnitChanged);
     link<QCheckBox>("checkBoxLengthDerived", &QCheckBox::toggled, &Self::slotLengthDerivedChanged);
@@ -1838,6 +1919,7 @@ void CustomElementTreeItem::slotLengthEdited(const QString &text)
     case LengthWord::Taken: CHECK_RC(StructureElementSetLength(element_, word, nullptr, unit)); return;
     case LengthWord::None: break;
     }
+    if (!lengthTaken(text)) return;
     QKorvanithString length(text);
     CHECK_RC(StructureElementSetLength(element_, 0, length.toHString(), unit));
 }

@@ -84,6 +84,14 @@ protected:
     // texts, and the length the panel showed before them comes back.
     LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
                           const QString &kind, int64 *number, LengthSetter keystrokesWrittenWith = nullptr);
+    // Typed key by key, a length is written where the engine takes it: a text
+    // it refuses may be one that the next key completes.
+    bool lengthTaken(const QString &text);
+    // When the typing in a length field ends (its editing finished, or the
+    // panel committing it), a text the engine refuses is refused in its
+    // words and the length shown before the keystrokes comes back; the field
+    // then shows the length kept.
+    void linkLengthEnd(QLineEdit *field, LengthSetter keystrokesWrittenWith);
     // Keeps the element's own length as the panel shows it now, for a refused
     // word to put back; called where the panel is filled, not while typing.
     void keepShownLength();

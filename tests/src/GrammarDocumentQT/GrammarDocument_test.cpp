@@ -2189,6 +2189,18 @@ const char ChainWithMasks[] =
     "<structure name=\"Top\" id=\"3\" extends=\"id:2\">\n<binary name=\"Body\" id=\"31\" length=\"3\"/>\n</structure>\n"
     "</grammar>\n</rero>\n";
 
+// One element of each kind whose panel has a length field. The custom
+// element lets code name results, so names in expressions are not judged.
+const char ElementKinds[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Kinds\" start=\"id:1\">\n"
+    "<structure name=\"S\" id=\"1\">\n<number name=\"N\" id=\"2\" type=\"integer\" length=\"1\"/>\n"
+    "<offset name=\"O\" id=\"3\" length=\"4\" references=\"id:1\" additional=\"1\"/>\n"
+    "<string name=\"T\" id=\"4\" type=\"fixed-length\" length=\"2\"/>\n"
+    "<custom name=\"C\" id=\"5\" length=\"2\"/>\n"
+    "<string name=\"D\" id=\"6\" type=\"delimiter-terminated\" delimiter=\"3B\"/>\n"
+    "<binary name=\"Y\" id=\"7\" length=\"2\">\n<fixedvalue name=\"magic\" value=\"0A0B\"/>\n</binary>\n"
+    "</structure>\n</grammar>\n</rero>\n";
+
 }  // namespace
 
 // The window over the chain, saved once so that the file is what the writer
@@ -2198,9 +2210,9 @@ struct Keeps : public Derived {
     ImmediateModifiedCheck immediate;
     QByteArray before;
 
-    void openChain()
+    void openChain(const char *xml = ChainWithMasks)
     {
-        openText(ChainWithMasks);
+        openText(xml);
         window->document->slotMenuFileSave();
         ASSERT_FALSE(window->document->isModified());
         before = ReadAll(path);
@@ -2254,8 +2266,11 @@ TEST_F(Keeps, EveryFieldRefusesWhatTheFileCannotHoldOrSavesWhatItShows)
         const char *typed;
         const char *title;    // refused with a box of this title; null: taken
         const char *words;    // in the refusal, or in the saved file when taken
+        const char *grammar = ChainWithMasks;
     };
-    const QStringList inner{"Base", "Inner"}, size{"Base", "Size"};
+    const QStringList inner{"Base", "Inner"}, size{"Base", "Size"}, body{"Base", "Body"};
+    const QStringList offset{"S", "O"}, string{"S", "T"}, custom{"S", "C"}, delimited{"S", "D"};
+    const PropertyPanels::Panel number = PropertyPanels::Number, binary = PropertyPanels::Binary;
     const Case cases[] = {
         {inner, PropertyPanels::Structure, "lineEditAlignment", "-1", "Alignment", "count of bytes"},
         {inner, PropertyPanels::Structure, "lineEditAlignment", "four", "Alignment", "no alignment"},
@@ -2271,10 +2286,35 @@ TEST_F(Keeps, EveryFieldRefusesWhatTheFileCannotHoldOrSavesWhatItShows)
         {size, PropertyPanels::Repeat, "lineEditRepeatMax", "nosuch", "Repeat count", "names 'nosuch'"},
         {size, PropertyPanels::Repeat, "lineEditRepeatMax", "((", "Repeat count", "does not parse"},
         {size, PropertyPanels::Repeat, "lineEditRepeatMax", "Flag+1", nullptr, "repeatmax=\"Flag+1\""},
+        // Lengths typed key by key, each key written where the engine takes
+        // it: the text the typing ends with is judged.
+        {size, number, "comboBoxNumberLenSize", "((", "Length", "does not parse"},
+        {size, number, "comboBoxNumberLenSize", "nosuch", "Length", "names 'nosuch'"},
+        {size, number, "comboBoxNumberLenSize", "1/0", "Length", "division by zero"},
+        {size, number, "comboBoxNumberLenSize", "4", nullptr, "length=\"4\""},
+        {body, binary, "comboBoxBinaryLength", "((", "Length", "does not parse"},
+        {body, binary, "comboBoxBinaryLength", "Size*nosuch", "Length", "names 'nosuch'"},
+        {body, binary, "comboBoxBinaryLength", "Size*2", nullptr, "length=\"Size*2\""},
+        {offset, PropertyPanels::Offset, "comboBoxOffsetLenSize", "((", "Length", "does not parse", ElementKinds},
+        {offset, PropertyPanels::Offset, "comboBoxOffsetLenSize", "8", nullptr, "length=\"8\"", ElementKinds},
+        {string, PropertyPanels::String, "lineEditStringLength", "1/0", "Length", "division by zero", ElementKinds},
+        {string, PropertyPanels::String, "lineEditStringLength", "N+1", nullptr, "length=\"N+1\"", ElementKinds},
+        {custom, PropertyPanels::Custom, "lineEditLength", "((", "Length", "does not parse", ElementKinds},
+        {custom, PropertyPanels::Custom, "lineEditLength", "3", nullptr, "length=\"3\"", ElementKinds},
+        // An offset's addition: the engine refuses what does not parse.
+        {offset, PropertyPanels::Offset, "lineEditOffsetAdditional", "((", "Additional offset", "does not parse",
+         ElementKinds},
+        {offset, PropertyPanels::Offset, "lineEditOffsetAdditional", "N+2", nullptr, "additional=\"N+2\"",
+         ElementKinds},
+        // A delimiter is hexadecimal bytes.
+        {delimited, PropertyPanels::String, "lineEditStringDelimiter", "zz", "Delimiter", "no delimiter",
+         ElementKinds},
+        {delimited, PropertyPanels::String, "lineEditStringDelimiter", "0d 0a", nullptr, "delimiter=\"0D0A\"",
+         ElementKinds},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.field) + " of " + c.row.join('/').toStdString() + ": " + c.typed);
-        openChain();
+        openChain(c.grammar);
         ModelChecker checker(model());
         const QModelIndex at = row(c.row);
         ASSERT_TRUE(at.isValid());
@@ -2381,6 +2421,58 @@ TEST_F(Keeps, AMaskValueCellIsAnEditTheFileHoldsOrARefusal)
     }
 }
 
+// A binary fixed value's Value cell: hexadecimal bytes are taken and shown
+// as the table writes them; a text with other characters is refused and the
+// cell shows the bytes kept.
+TEST_F(Keeps, ABinaryFixedValueCellIsAnEditTheFileHoldsOrARefusal)
+{
+    struct Case {
+        const char *typed;
+        bool refused;
+        const char *shown;  // the cell afterwards
+        const char *saved;  // in the file after closing; null: the file unchanged
+    };
+    const Case cases[] = {
+        {"zz", true, "0A0B", nullptr},
+        {"1z2", true, "0A0B", nullptr},
+        {"ff 01", false, "FF01", "value=\"FF01\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        openChain(ElementKinds);
+        window->select(row({"S", "Y"}));
+        QTableWidget *table = field<QTableWidget>(PropertyPanels::Binary, "tableWidgetBinaryFixedValues");
+        ASSERT_NE(nullptr, table);
+        ASSERT_EQ(1, table->rowCount());
+        ModelChecker checker(table->model());
+        const QRect cell = table->visualItemRect(table->item(0, 1));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        QTest::mouseDClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        ASSERT_NE(nullptr, editor);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(editor, c.typed);
+        QPointer<QLineEdit> open(editor);
+        QTest::keyClick(editor, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return open.isNull(); }, 30000));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(c.shown, table->item(0, 1)->text().toStdString());
+        if (c.refused) {
+            ASSERT_EQ(1u, asker.asked.size());
+            EXPECT_EQ("Fixed value", asker.asked[0].title);
+            EXPECT_TRUE(asker.asked[0].text.contains("no binary value")) << asker.asked[0].text.toStdString();
+        } else {
+            EXPECT_TRUE(asker.asked.empty());
+        }
+        EXPECT_EQ(c.saved != nullptr, closeAsked(QMessageBox::Yes));
+        if (c.saved)
+            EXPECT_TRUE(ReadAll(path).contains(c.saved)) << ReadAll(path).constData();
+        else
+            EXPECT_EQ(before, ReadAll(path));
+        EXPECT_EQ("", checker.report());
+    }
+}
+
 // Delete on an override drops what it holds of its own: the element is its
 // base element's again, as a reading of the saved file shows it. A plain
 // copy, which holds nothing of its own, stays refused.
@@ -2418,6 +2510,51 @@ TEST_F(Keeps, DeletingAnOverrideInheritsTheElementAgain)
     ASSERT_EQ(1u, asker.asked.size());
     EXPECT_TRUE(asker.asked[0].text.contains("it comes from 'Mid.Size'")) << asker.asked[0].text.toStdString();
     EXPECT_EQ("", checker.report());
+}
+
+// Delete on Mid's Body, an override of Base's that Top has a copy of, or
+// overrides in turn: Mid's Body is Base's again, and Top's follows it through
+// the chain, keeping only what it holds of its own, in the window and in a
+// reading of the saved file alike.
+TEST_F(Keeps, DeletingAnOverrideWithCopiesInheritsItThroughTheChain)
+{
+    static const QByteArray topCopies =
+        QByteArray(ChainWithMasks).replace("<binary name=\"Body\" id=\"31\" length=\"3\"/>\n", "");
+    struct Case {
+        const char *name, *grammar;
+        const char *topBefore, *topAfter;  // the length of Top's Body
+    };
+    const Case cases[] = {
+        {"Top copies Mid's Body", topCopies.constData(), "2", "1"},
+        {"Top overrides Mid's Body", ChainWithMasks, "3", "3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        openChain(c.grammar);
+        ModelChecker checker(model());
+        auto length = [&](Window *in) {
+            return field<QComboBox>(PropertyPanels::Binary, "comboBoxBinaryLength", in)->currentText().toStdString();
+        };
+        auto shown = [&](Window *in, const char *structure) {
+            in->select(in->find("Body", in->find(structure)));
+            return length(in);
+        };
+        EXPECT_EQ(c.topBefore, shown(window.get(), "Top"));
+        EXPECT_EQ("2", shown(window.get(), "Mid"));
+        window->document->form()->actionDeleteElement->trigger();
+        for (const ScriptedAsker::Asked &a : asker.asked) ADD_FAILURE() << a.text.toStdString();
+        ASSERT_TRUE(settled());
+        EXPECT_TRUE(window->document->isModified());
+        EXPECT_EQ("1", shown(window.get(), "Mid"));
+        EXPECT_TRUE(field<QCheckBox>(PropertyPanels::Binary, "checkBoxBinaryLengthDerived")->isChecked());
+        EXPECT_EQ(c.topAfter, shown(window.get(), "Top"));
+        const std::vector<uint8> bytes = {0x0F, 2, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+        std::unique_ptr<Window> again = saveAndReopen(bytes);
+        EXPECT_FALSE(ReadAll(path).contains("id=\"21\"")) << ReadAll(path).constData();
+        EXPECT_EQ("1", shown(again.get(), "Mid"));
+        EXPECT_EQ(c.topAfter, shown(again.get(), "Top"));
+        EXPECT_EQ("", checker.report());
+    }
 }
 
 // A structure added and left as it is joins the file: the window is marked
