@@ -2917,10 +2917,14 @@ static RC InheritAt(HSTRUCTURE structure, int32 index)
     }
     STRUCTURE_ELEMENT *copy = nullptr;
     if (rc == RC_SUCCESS) rc = StructureElementCreateDerived(&copy, base);
+    // One change of the list, which encloses the steps: a listener that
+    // repeats it elsewhere sees the override give way to the copy at once.
+    if (rc == RC_SUCCESS) rc = StructureNotifyChangeBefore(structure, STRUCTURE_CHANGE_ELEMENTS);
     if (rc == RC_SUCCESS) rc = RemoveAt(structure, index, true, false);
     if (rc == RC_SUCCESS) rc = InsertOne(structure, copy, index);
     for (STRUCTURE_ELEMENT *follower : followers)
         if (rc == RC_SUCCESS) rc = StructureElementSetParent(follower, copy, false);
+    if (rc == RC_SUCCESS) rc = StructureNotifyChangeAfter(structure, STRUCTURE_CHANGE_ELEMENTS);
     // The list holds its own reference.
     if (copy && StructureElementDestroy(copy) != RC_SUCCESS) REPORT_DESTROY("copy", "StructureElementDestroy");
     for (STRUCTURE_ELEMENT *held : followers)

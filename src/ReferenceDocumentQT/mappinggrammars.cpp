@@ -1664,6 +1664,30 @@ void MappingGrammars::pairNewElements(const std::vector<std::pair<STRUCTURE_ELEM
     }
 }
 
+// Whether the copy's list gained, in place of the live override's
+// counterpart, an element that inherits from the counterpart of the
+// override's base element: the override inherited again.
+bool MappingGrammars::inheritedAgain(STRUCTURE_ELEMENT *override,
+                                     const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                                     const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now)
+{
+    STRUCTURE_ELEMENT *liveBase = nullptr;
+    HSTRING name = nullptr;
+    if (StructureElementQueryParent(override, &liveBase) != RC_SUCCESS || !liveBase ||
+        StructureElementQueryName(override, &name) != RC_SUCCESS || !name)
+        return false;
+    for (const auto &item : now) {
+        if (std::any_of(before.begin(), before.end(), [&](const auto &old) { return old.first == item.first; }))
+            continue;
+        STRUCTURE_ELEMENT *base = nullptr;
+        HSTRING added = nullptr;
+        if (StructureElementQueryParent(item.first, &base) == RC_SUCCESS && base && liveElementOf(base) == liveBase &&
+            StructureElementQueryName(item.first, &added) == RC_SUCCESS && added && StringCompare(added, name) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The copy's structure lost and gained elements: the live one loses the
 // counterparts of those lost and gains copies of those gained, each after
 // the counterpart of the element it follows.
@@ -1706,7 +1730,18 @@ RC MappingGrammars::carryElements(HSTRUCTURE structure, HSTRUCTURE live,
         bool present = false;
         rc = StructureElementQueryHoldingStructure(counterpart, &holder);
         if (rc == RC_SUCCESS && holder) rc = StructureQueryElementIndex(holder, counterpart, &index, &present);
-        if (rc == RC_SUCCESS && present) rc = StructureDropElementAtIndex(holder, index);
+        // An override the copy inherited again is inherited again here too,
+        // so that what derived structures hold of it follows the base element.
+        if (rc == RC_SUCCESS && present && inheritedAgain(counterpart, before, now)) {
+            rc = StructureInheritElementAtIndex(holder, index);
+            if (rc == RC_SUCCESS) {
+                indexes.clear();
+                continue;
+            }
+            if (rc != RC_INVALID_CONTEXT) return rc;
+        }
+        if (rc == RC_SUCCESS || rc == RC_INVALID_CONTEXT)
+            rc = present ? StructureDropElementAtIndex(holder, index) : RC_SUCCESS;
         indexes.clear();
         if (rc != RC_SUCCESS) return rc;
     }

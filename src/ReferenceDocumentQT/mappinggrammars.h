@@ -100,6 +100,8 @@ public:
     // when it is not a copy's, came from a file no window shows, or no longer
     // exists. why (may be null) receives the reason for the log.
     HSTRUCTURE liveStructureOf(HSTRUCTURE copied, QString *why = nullptr);
+    bool inheritedAgain(STRUCTURE_ELEMENT *override, const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &before,
+                        const std::vector<std::pair<STRUCTURE_ELEMENT *, UNIQUE_ID>> &now);
     STRUCTURE_ELEMENT *liveElementOf(STRUCTURE_ELEMENT *copied, QString *why = nullptr);
 
     // Around a results script run on the results of copy's mapping: every
