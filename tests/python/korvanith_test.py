@@ -234,6 +234,17 @@ class Ownership(unittest.TestCase):
         self.assertIsNone(last.getEnclosingStructure())
         last.setName("still here")
         self.assertEqual("still here", last.getName())
+        # The same for a nested structure deleted from its enclosing one.
+        outer = K.Structure(grammar)
+        outer.setName("O")
+        grammar.addStructure(outer)
+        nested, kept = K.Element(K.ELEMENT_STRUCTURE, "N", True), K.Element(K.ELEMENT_NUMBER, "k", True)
+        outer.appendElement(nested)
+        nested.getStructure().appendElement(kept)
+        del nested
+        outer.deleteElementAtIndex(outer.getElementCount() - 1)
+        gc.collect()
+        self.assertIsNone(kept.getEnclosingStructure())
 
     def test_structures_deleted_from_their_grammar_fail_cleanly(self):
         grammar = K.Grammar(None)
