@@ -16,13 +16,7 @@ local function expectEqual(name, expected, actual)
     end
 end
 
-local function readFile(name)
-    local file = io.open(name, "rb")
-    if not file then return nil end
-    local text = file:read("*a")
-    file:close()
-    return text
-end
+local readFile = require("testfiles").read
 
 -- Runs a chunk. It must give the value (case.value), followed by the engine
 -- failure's text when the case names one (case.failure), or raise exactly
