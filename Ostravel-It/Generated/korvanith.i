@@ -921,7 +921,9 @@ static void KorLuaInit(lua_State *L)
 // what the method returned (its preset: 0 for numbers, false, nil for
 // objects and texts), then the failure's text (engine label, colon, the
 // code's text) as a second value.
-%exception {
+%define KOR_LUA_WRAPPER(before)
+%{
+    before
     char korContract[sizeof(KorLuaCall::contract)];
     {
         KorLuaCall korCall;
@@ -937,7 +939,16 @@ static void KorLuaInit(lua_State *L)
         SWIG_fail;
     }
     if (korLuaFailure[0]) memcpy(korLuaLastFailure, korLuaFailure, sizeof korLuaFailure);
-}
+%}
+%enddef
+%exception KOR_LUA_WRAPPER()
+// A deletion lets go of what only the grammar held (a structure and, through
+// its teardown, its elements' link to it). Objects no script can reach any
+// more are collected first, so that a borrowed one waiting for collection
+// holds nothing: what stays is what the script holds, as in Python, where
+// such an object goes at once.
+%exception Grammar::deleteStructureAtIndex KOR_LUA_WRAPPER(lua_gc(L, LUA_GCCOLLECT, 0);)
+%exception Structure::deleteElementAtIndex KOR_LUA_WRAPPER(lua_gc(L, LUA_GCCOLLECT, 0);)
 // After the result the out typemaps pushed: the failure's text; a method
 // without a result answers nil in its place.
 %typemap(ret) SWIGTYPE, SWIGTYPE *, SWIGTYPE & {

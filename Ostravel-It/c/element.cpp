@@ -2367,7 +2367,9 @@ VALUE_TYPE StructureElementTypeQueryValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNE
     switch (kind) {
     case ELEMENT_BINARY: return VALUE_BINARY;
     case ELEMENT_NUMBER: return signedness == 2 ? VALUE_NUMBER_SIGNED : VALUE_NUMBER_UNSIGNED;
-    case ELEMENT_OFFSET: return VALUE_NUMBER_UNSIGNED;
+    // An offset's fixed value is signed, as its file form (the "fixedval"
+    // attribute) is read.
+    case ELEMENT_OFFSET: return VALUE_NUMBER_SIGNED;
     case ELEMENT_STRING: return VALUE_STRING;
     default: return (VALUE_TYPE)0;
     }

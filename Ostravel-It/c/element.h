@@ -586,7 +586,11 @@ RC StructureElementReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *el
                              off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
 // Tag (grammar files) or display name; "unknown" / "<unknown>" beyond 9.
 const char *StructureElementTypeQueryName(STRUCTURE_ELEMENT_TYPE kind, bool displayName);
+// The type a kind's fixed values are read in, from a grammar file's
+// "fixedval" attribute and "fixedvalue" tags alike: binary, a number's by its
+// signedness, signed for an offset, string; none for the other kinds.
 VALUE_TYPE StructureElementTypeQueryValueType(STRUCTURE_ELEMENT_TYPE kind, SIGNED_TYPE signedness);
+// The same for an element: a number's by its type and signedness in effect.
 RC StructureElementQueryValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
 // Makes a number's own settings what a grammar file gives back for them
 // under the type and signedness it has in effect now, which an edit of its

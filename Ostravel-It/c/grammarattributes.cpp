@@ -540,8 +540,8 @@ VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindT
 // A limit or a fixed value in the tag's value type (kindType, or VALUE_NONE
 // for a number's). An empty limit of a number kind is an own "no limit": it
 // keeps a base element's limit from being inherited.
-template <RC (*set)(STRUCTURE_ELEMENT *, HVALUE), bool takesOver, VALUE_TYPE kindType>
-RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+RC ReadValueAs(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name,
+                RC (*set)(STRUCTURE_ELEMENT *, HVALUE), bool takesOver, VALUE_TYPE kindType)
 {
     XmlAttributeText present(source->reader, name);
     if (!present.text) return RC_SUCCESS;
@@ -559,6 +559,26 @@ RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *n
         REPORT_DESTROY("value", "ValueDestroy");
     RC_CHECK(rc);
     return RC_SUCCESS;
+}
+
+template <RC (*set)(STRUCTURE_ELEMENT *, HVALUE), bool takesOver, VALUE_TYPE kindType>
+RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    return ReadValueAs(object, source, name, set, takesOver, kindType);
+}
+
+// A fixed value, in the type the element module gives the kind's fixed
+// values (StructureElementTypeQueryValueType), which a "fixedvalue" tag is
+// read in too: both forms of the file read a value alike. A number's type
+// comes from its tag (TagValueType). A kind the module gives no value type (a
+// script element, a grammar reference) has no "fixedvalue" tags: its one
+// fixed value is this attribute, read in the type attributeOnly.
+template <STRUCTURE_ELEMENT_TYPE kind, VALUE_TYPE attributeOnly>
+RC ReadFixedValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
+{
+    VALUE_TYPE type = kind == ELEMENT_NUMBER ? VALUE_NONE : StructureElementTypeQueryValueType(kind, (SIGNED_TYPE)0);
+    if (kind != ELEMENT_NUMBER && type == VALUE_NONE) type = attributeOnly;
+    return ReadValueAs(object, source, name, StructureElementAddFixedValue, false, type);
 }
 
 // The value as the reader gives it back from its text, where that is
@@ -792,14 +812,14 @@ RC FixedValueAttributeOwn(void *object, bool *own)
         "maxval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementSetMaxValue, true, kindType>,       \
             QueryLimitText<false, display>, LimitOwn<false>, WriteLimit<false, display>                        \
     }
-#define GRAMMAR_FIXED_LIST(kindType, display)                                                                  \
+#define GRAMMAR_FIXED_LIST(kind, display)                                                                      \
     {                                                                                                          \
-        "fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, ReadValue<StructureElementAddFixedValue, false, kindType>, \
+        "fixedval", GRAMMAR_ATTRIBUTE_CHILDREN, false, ReadFixedValue<kind, VALUE_NONE>,                       \
             QueryFixedValueList<display>, FixedValueListOwn, WriteFixedValueList<display>                      \
     }
-#define GRAMMAR_FIXED_ATTRIBUTE(kindType)                                                                      \
+#define GRAMMAR_FIXED_ATTRIBUTE(kind, attributeOnly)                                                           \
     {                                                                                                          \
-        "fixedval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadValue<StructureElementAddFixedValue, false, kindType>,  \
+        "fixedval", GRAMMAR_ATTRIBUTE_VALUE, false, ReadFixedValue<kind, attributeOnly>,                       \
             QueryFixedValueAttribute, FixedValueAttributeOwn, WriteFixedValueAttribute                         \
     }
 
@@ -1081,7 +1101,7 @@ const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
      QueryValueExpression, ElementOwn<StructureElementQueryValueExpressionDerived>, nullptr},
     // Numbers are written in decimal, which the reader reads back unchanged.
     GRAMMAR_LIMITS(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
-    GRAMMAR_FIXED_LIST(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
+    GRAMMAR_FIXED_LIST(ELEMENT_NUMBER, NUMBER_DISPLAY_DECIMAL),
     // Child tags after the fixed values.
     {"mask", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, QueryMasks, MasksOwn, WriteMasks},
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
@@ -1134,7 +1154,7 @@ const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
      QueryBool<StructureElementOffsetQueryFollowNullReference>,
      ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_NUMBER_SIGNED, (NUMBER_DISPLAY_TYPE)0),
-    GRAMMAR_FIXED_ATTRIBUTE(VALUE_NUMBER_SIGNED),
+    GRAMMAR_FIXED_ATTRIBUTE(ELEMENT_OFFSET, VALUE_NONE),
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
     {"repeat", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1359,7 +1379,7 @@ const GRAMMAR_ATTRIBUTE StringAttributes[] = {
     {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
      ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
-    GRAMMAR_FIXED_LIST(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_LIST(ELEMENT_STRING, (NUMBER_DISPLAY_TYPE)0),
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1370,7 +1390,7 @@ const GRAMMAR_ATTRIBUTE BinaryAttributes[] = {
      ElementLengthOwn, WriteElementLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
     GRAMMAR_LIMITS(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
-    GRAMMAR_FIXED_LIST(VALUE_BINARY, (NUMBER_DISPLAY_TYPE)0),
+    GRAMMAR_FIXED_LIST(ELEMENT_BINARY, (NUMBER_DISPLAY_TYPE)0),
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -1438,7 +1458,7 @@ RC WriteScriptElementScript(void *object, HXMLWRITER writer, const char *)
 
 const GRAMMAR_ATTRIBUTE ScriptAttributes[] = {
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),
-    GRAMMAR_FIXED_ATTRIBUTE(VALUE_STRING),
+    GRAMMAR_FIXED_ATTRIBUTE(ELEMENT_SCRIPT, VALUE_STRING),
     {"script", GRAMMAR_ATTRIBUTE_CHILDREN, false, nullptr, QueryScriptElementScript, ScriptElementScriptOwn,
      WriteScriptElementScript},
 };
@@ -1464,7 +1484,7 @@ const GRAMMAR_ATTRIBUTE GrammarRefAttributes[] = {
      QueryText<StructureElementGrammarRefQueryFileExtension>, TextOwn<StructureElementGrammarRefQueryFileExtension>,
      nullptr},
     GRAMMAR_LIMITS(VALUE_NUMBER_SIGNED, (NUMBER_DISPLAY_TYPE)0),
-    GRAMMAR_FIXED_ATTRIBUTE(VALUE_NUMBER_SIGNED),
+    GRAMMAR_FIXED_ATTRIBUTE(ELEMENT_GRAMMAR_REF, VALUE_NUMBER_SIGNED),
 };
 
 const GRAMMAR_ATTRIBUTE StructRefAttributes[] = {

@@ -1240,14 +1240,11 @@ RC StartFixedValue(ReadContext &context)
         LOG_AT(context, SEVERITY_ERROR, "Element '%s' outside of an element dropped", "fixedvalue");
         return RC_SUCCESS;
     }
-    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(StructureElementQueryType(context.element, &kind));
-    // Numbers: signed or unsigned as the model reports the element's signedness.
+    // The type the kind's "fixedval" attribute is read in as well (a
+    // number's: float, signed or unsigned as the model reports it); none for
+    // a kind whose tag holds no fixed values.
     VALUE_TYPE type = VALUE_NONE;
     RC_CHECK(StructureElementQueryValueType(context.element, &type));
-    // An offset's file form is the fixedval attribute, read signed: a value
-    // given as a tag is read the same, so that its save reads back alike.
-    if (kind == ELEMENT_OFFSET) type = VALUE_NUMBER_SIGNED;
     if (type == VALUE_NONE) {
         LOG_AT(context, SEVERITY_ERROR, "Element '%s' not allowed here, dropped", "fixedvalue");
         return RC_SUCCESS;

@@ -43,13 +43,7 @@ end
 
 local function path(name) return folder .. "/" .. name end
 
-local function readFile(name)
-    local file = io.open(name, "rb")
-    if not file then return nil end
-    local text = file:read("*a")
-    file:close()
-    return text
-end
+local readFile = require("testfiles").read
 
 local function writeFile(name, text)
     local file = assert(io.open(name, "wb"))

@@ -3,6 +3,7 @@
 //   korvanith_lua_host FILE
 // The file raises an error when a case fails; the exit code follows the run.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,18 @@
 #include "koscript.h"
 #include "scripts.h"
 #include "trace.h"
+
+// The file's folder first on the module path, as the tests require their
+// shared helpers from there; the package library reads it as a state starts.
+static void PutFolderOnModulePath(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    std::string path = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/?.lua;";
+    const char *variable = getenv("LUA_PATH_5_2") ? "LUA_PATH_5_2" : "LUA_PATH";
+    const char *old = getenv(variable);
+    path += old ? old : ";";  // ";;" stands for the default path
+    setenv(variable, path.c_str(), 1);
+}
 
 int main(int argc, char **argv)
 {
@@ -27,6 +40,7 @@ int main(int argc, char **argv)
     }
     std::stringstream source;
     source << file.rdbuf();
+    PutFolderOnModulePath(argv[1]);
     const char *folder = getenv("TMPDIR");
     std::string tracePath = std::string(folder && *folder ? folder : "/tmp") + "/korvanith_lua_host.trc";
     TRACE_PARAMS trace = {tracePath.c_str(), TRACE_FATAL, nullptr, nullptr};

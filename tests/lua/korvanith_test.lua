@@ -16,13 +16,7 @@ local function expectEqual(name, expected, actual)
     end
 end
 
-local function readFile(name)
-    local file = io.open(name, "rb")
-    if not file then return nil end
-    local text = file:read("*a")
-    file:close()
-    return text
-end
+local readFile = require("testfiles").read
 
 -- Runs a chunk. It must give the value (case.value), followed by the engine
 -- failure's text when the case names one (case.failure), or raise exactly
@@ -207,7 +201,7 @@ local cases = {
     {script = "local g = K.Grammar(nil) return g:getStructureByName('none')", value = nil},
     {script = "local g = K.Grammar(nil) return g:getStructureByName(nil)",
      failure = "Grammar.getStructureByName needs a name; it was given none (GrammarQueryNodeByName: Invalid Parameter)"},
-    {script = "local s = K.Structure(K.Grammar(nil)) local i = s:appendElement(K.Element(K.ELEMENT_NUMBER, 'a', true)) " ..
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) local i = s:appendElement(K.Element(K.ELEMENT_NUMBER, 'a', true)) " ..
               "s:appendElement(K.Element(K.ELEMENT_NUMBER, 'b', true)) s:deleteElementAtIndex(0) " ..
               "return i .. ',' .. s:getElementCount() .. ',' .. s:getElementByIndex(0):getName()", value = "0,1,b"},
     {script = "local g = K.Grammar(nil) local base, s = K.Structure(g), K.Structure(g) base:setName('Base') " ..
@@ -217,6 +211,22 @@ local cases = {
      failure = "Structure: the structure has been deleted: Invalid Context"},
     {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('own') g:addStructure(s) " ..
               "g:deleteStructureAtIndex(0) collectgarbage() return s:getName()", value = "own"},
+    -- A deletion answers alike whatever waits for collection: an object no
+    -- script reaches (here the structure's element from a walk) holds nothing,
+    -- so the structure goes and its element, which the script keeps, is in none.
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) s = nil " ..
+              "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) g:getStructureByIndex(0):appendElement(e) " ..
+              "collectgarbage() local walked = g:getRootNode():getElementByIndex(0) walked = nil " ..
+              "g:deleteStructureAtIndex(0) return e:getEnclosingStructure()", value = nil},
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) s = nil " ..
+              "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) local nested = K.Element(K.ELEMENT_STRUCTURE, 'N', true) " ..
+              "g:getStructureByIndex(0):appendElement(nested) nested:getStructure():appendElement(e) nested = nil " ..
+              "collectgarbage() local walked = g:getStructureByIndex(0):getElementByIndex(0) walked = nil " ..
+              "g:getStructureByIndex(0):deleteElementAtIndex(0) return e:getEnclosingStructure()", value = nil},
+    -- What the script holds stays: the structure it made itself keeps the element.
+    {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) " ..
+              "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) s:appendElement(e) g:deleteStructureAtIndex(0) " ..
+              "return e:getEnclosingStructure():getName()", value = "S"},
     {script = "local s = K.Structure(nil) local d = K.KorString(nil) s:setDescription(d) s:setDescription('x') " ..
               "return s:getDescription()", value = "x"},
     -- a description of blanks is none: a reading of the file drops it

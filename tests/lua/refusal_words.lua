@@ -28,13 +28,7 @@ local SHOW = os.getenv("KORVANITH_WORDS_SHOW")
 local folder = os.getenv("KORVANITH_TEST_OUT") or "/tmp"
 
 
-local function readFile(name)
-    local file = io.open(name, "rb")
-    if not file then return nil end
-    local text = file:read("*a")
-    file:close()
-    return text
-end
+local readFile = require("testfiles").read
 
 local codes = {}
 do

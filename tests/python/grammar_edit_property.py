@@ -51,6 +51,7 @@ import tempfile
 import traceback
 
 import __main__
+from class_methods import public_methods
 
 if "_korvanith" in sys.modules and hasattr(__main__, "StructureMapper"):
     K = __main__
@@ -76,30 +77,14 @@ INDEXES = [-1, 0, 1, 2, 3, 4, 5, 6]
 FLOATS = [0.0, 0.5, 1.0, 1.5, -1.0]
 
 
-def arity(method):
-    try:
-        return len(inspect.signature(method).parameters)
-    except (TypeError, ValueError):
-        return None
-
-
 def editing_methods(cls):
     """The class's methods that edit, by name: (name, argument names)."""
-    found = []
-    for name, member in inspect.getmembers(cls, callable):
-        if name.startswith("_") or name in NOT_EDITS or not name.startswith(EDITING_PREFIXES):
-            continue
-        try:
-            parameters = list(inspect.signature(member).parameters)[1:]
-        except (TypeError, ValueError):
-            continue
-        found.append((name, parameters))
-    return found
+    return public_methods(cls, lambda name: name not in NOT_EDITS and name.startswith(EDITING_PREFIXES))
 
 
 def zero_argument_getters(cls):
-    return [name for name, member in inspect.getmembers(cls, callable)
-            if name.startswith(GETTER_PREFIXES) and arity(member) == 1]
+    return [name for name, parameters in public_methods(cls, lambda name: name.startswith(GETTER_PREFIXES))
+            if not parameters]
 
 
 def getters(cls):

@@ -45,8 +45,11 @@ int main(int argc, char **argv)
         PyObject *globals = PyModule_GetDict(main);       // borrowed
         PyObject *path = PyUnicode_FromString(argv[1]);
         if (path && PyDict_SetItemString(globals, "KORVANITH_TEST_FILE", path) == 0) {
+            // The file's folder first on the module path, as Python puts a
+            // script's: the tests import their shared helpers from there.
             PyObject *outcome = PyRun_String(
-                "import sys\n"
+                "import os, sys\n"
+                "sys.path.insert(0, os.path.dirname(os.path.abspath(KORVANITH_TEST_FILE)))\n"
                 "sys.stdout, sys.stderr = sys.__stdout__, sys.__stderr__\n"
                 "with open(KORVANITH_TEST_FILE) as source:\n"
                 "    exec(compile(source.read(), KORVANITH_TEST_FILE, 'exec'), globals())\n",

@@ -18,6 +18,7 @@ import types
 import unittest
 
 import __main__
+from class_methods import public_methods
 
 if "_korvanith" in sys.modules and hasattr(__main__, "StructureMapper"):
     K = __main__
@@ -234,6 +235,17 @@ class Ownership(unittest.TestCase):
         self.assertIsNone(last.getEnclosingStructure())
         last.setName("still here")
         self.assertEqual("still here", last.getName())
+        # The same for a nested structure deleted from its enclosing one.
+        outer = K.Structure(grammar)
+        outer.setName("O")
+        grammar.addStructure(outer)
+        nested, kept = K.Element(K.ELEMENT_STRUCTURE, "N", True), K.Element(K.ELEMENT_NUMBER, "k", True)
+        outer.appendElement(nested)
+        nested.getStructure().appendElement(kept)
+        del nested
+        outer.deleteElementAtIndex(outer.getElementCount() - 1)
+        gc.collect()
+        self.assertIsNone(kept.getEnclosingStructure())
 
     def test_structures_deleted_from_their_grammar_fail_cleanly(self):
         grammar = K.Grammar(None)
@@ -947,10 +959,9 @@ class GrammarEdits(TempDirTest):
             found = []
             for cls, get in targets:
                 target = get(grammar)
-                for name, member in inspect.getmembers(cls, callable):
-                    if not name.startswith(("get", "is", "must")) or name in ("getGrammar", "getRootNode"):
-                        continue
-                    if len(inspect.signature(member).parameters) != 1:
+                for name, parameters in public_methods(cls, lambda name: name.startswith(("get", "is", "must")) and
+                                                       name not in ("getGrammar", "getRootNode")):
+                    if parameters:
                         continue
                     try:
                         value = getattr(target, name)()
@@ -965,11 +976,8 @@ class GrammarEdits(TempDirTest):
 
         calls, changed = 0, []
         for cls, get in targets:
-            for name, member in inspect.getmembers(cls, callable):
-                if name.startswith("_") or name in ("readFromFile", "writeToFile") or not name.startswith(
-                        ("set", "add", "append", "insert", "delete")):
-                    continue
-                parameters = list(inspect.signature(member).parameters)[1:]
+            for name, parameters in public_methods(cls, lambda name: name not in ("readFromFile", "writeToFile") and
+                                                   name.startswith(("set", "add", "append", "insert", "delete"))):
                 samples = [good(parameter, read()) for parameter in parameters]
                 for place, sample in enumerate(samples):
                     for value in ([] if isinstance(sample, bool) else bad.get(type(sample), [None])):
@@ -1127,9 +1135,9 @@ class ReportedReadsBack(TempDirTest):
             return type(value).__name__ if hasattr(value, "this") else value
 
         def getters(cls):
-            return sorted(name for name, member in inspect.getmembers(cls, callable)
-                          if name.startswith(("get", "is", "must")) and name not in ("getGrammar", "getRootNode")
-                          and len(inspect.signature(member).parameters) == 1)
+            return [name for name, parameters in public_methods(
+                        cls, lambda name: name.startswith(("get", "is", "must")) and
+                        name not in ("getGrammar", "getRootNode")) if not parameters]
 
         found = []
         for structure in grammar.structures():

@@ -20,7 +20,6 @@ KORVANITH_WORDS_SHOW (print a refusal of every method and kind),
 KORVANITH_RC_TEXTS (the engine's rc.cpp), KORVANITH_TEST_DATA (the test data
 folder), TMPDIR.
 """
-import inspect
 import os
 import random
 import re
@@ -29,6 +28,7 @@ import tempfile
 import traceback
 
 import __main__
+from class_methods import public_methods
 
 if "_korvanith" in sys.modules and hasattr(__main__, "StructureMapper"):
     K = __main__
@@ -157,16 +157,7 @@ class World:
 
 
 def methods_of(cls):
-    found = []
-    for name, member in inspect.getmembers(cls, callable):
-        if name.startswith("_") or name in ("elements", "structures", "results", "process", "dump"):
-            continue
-        try:
-            parameters = list(inspect.signature(member).parameters)[1:]
-        except (TypeError, ValueError):
-            continue
-        found.append((name, parameters))
-    return found
+    return public_methods(cls, lambda name: name not in ("elements", "structures", "results", "process", "dump"))
 
 
 def saved(world, path):

@@ -1011,6 +1011,53 @@ TEST(GrammarReader, ReadsValueAttributesByTheElementsValueType)
     EXPECT_EQ("text", Text(text));
 }
 
+// A fixed value reads as the same value whether the file gives it as the
+// tag's "fixedval" attribute or as a "fixedvalue" tag, in the type the
+// element model gives the element's fixed values.
+TEST(GrammarReader, AFixedValueReadsAlikeAsAnAttributeAndAsATag)
+{
+    struct Case {
+        const char *kind;    // the element's tag, its other attributes
+        const char *text;    // the fixed value's text
+        VALUE_TYPE type;     // read as
+        const char *shown;   // and shown as
+    };
+    const Case cases[] = {
+        {"offset length='1' references='A'", "-1", VALUE_NUMBER_SIGNED, "-1"},
+        {"offset length='1' references='A'", "0xff", VALUE_NUMBER_SIGNED, "255"},
+        {"offset length='1' references='A'", "18446744073709551615", VALUE_NUMBER_SIGNED, "-1"},
+        {"number length='1' signed='yes'", "-2", VALUE_NUMBER_SIGNED, "-2"},
+        {"number length='1' signed='no'", "0x10", VALUE_NUMBER_UNSIGNED, "16"},
+        {"string type='zero-terminated'", "text", VALUE_STRING, "text"},
+    };
+    for (const Case &c : cases)
+        for (bool asTag : {false, true}) {
+            SCOPED_TRACE(std::string(c.kind) + " " + c.text + (asTag ? " as a tag" : " as the attribute"));
+            const std::string tag = std::string(c.kind).substr(0, std::string(c.kind).find(' '));
+            const std::string value = std::string("'") + c.text + "'";
+            Loaded loaded(false);
+            ASSERT_EQ(RC_SUCCESS, loaded.Memory(Document(
+                                      "<structure name='A'><" + std::string(c.kind) + " name='e'" +
+                                      (asTag ? "><fixedvalue value=" + value + "/></" + tag + ">"
+                                             : " fixedval=" + value + "/>") +
+                                      "</structure>")));
+            EXPECT_TRUE(loaded.recorder.messages.empty()) << ::testing::PrintToString(loaded.recorder.Texts());
+            STRUCTURE_ELEMENT *element = ElementAt(loaded.Node(0), 0);
+            HVALUE fixed = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(element, 0, &fixed));
+            VALUE_TYPE type = VALUE_NONE, modelType = VALUE_NONE;
+            ASSERT_EQ(RC_SUCCESS, ValueQueryType(fixed, &type));
+            ASSERT_EQ(RC_SUCCESS, StructureElementQueryValueType(element, &modelType));
+            EXPECT_EQ(c.type, type);
+            EXPECT_EQ(c.type, modelType);
+            HSTRING text = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StringCreate(&text, nullptr));
+            ASSERT_EQ(RC_SUCCESS, ValueConvertToString(fixed, text, NUMBER_DISPLAY_DECIMAL));
+            EXPECT_EQ(c.shown, Text(text));
+            StringDestroy(text);
+        }
+}
+
 // A number's values take the type of the signedness it has once the read
 // is done: its structure's, or a base element's defined later in the file;
 // a number that says it is unsigned keeps unsigned values in a signed
