@@ -4674,6 +4674,27 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
     }
 }
 
+// A script on a thread Python did not start (a mapping's) that asks
+// threading for its thread, itself or by starting one, leaves an entry for
+// it that threading never removes: later scripts would count it, and a
+// thread that gets the same number later would be given it as its own. It
+// goes with the release of the thread's outermost engine.
+static void PythonForgetForeignThread()
+{
+    if (!threadingGlobals || threadData.engines.size() != 1) return;
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (thread == mainThreadIdent) return;
+    PyObject *active = PyDict_GetItemString(threadingGlobals, "_active");
+    PyObject *dummyType = PyDict_GetItemString(threadingGlobals, "_DummyThread");
+    PyObject *ident = PyLong_FromUnsignedLong(thread);
+    PyObject *entry = active && ident && PyDict_Check(active) ? PyDict_GetItemWithError(active, ident) : nullptr;
+    if (entry && dummyType && PyType_Check(dummyType) &&
+        PyObject_TypeCheck(entry, reinterpret_cast<PyTypeObject *>(dummyType)))
+        PyDict_DelItem(active, ident);
+    Py_XDECREF(ident);
+    PyErr_Clear();
+}
+
 // The release of the script's objects is part of its run: the periodic
 // callback and a stop reach the threads the script left running, which are
 // waited for first, and what the release runs (a __del__).
@@ -4707,6 +4728,7 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
         PyGC_Collect();
         PyErr_Clear();
     }
+    PythonForgetForeignThread();
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();

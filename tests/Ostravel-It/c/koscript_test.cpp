@@ -2495,6 +2495,48 @@ TEST(ScriptStop, AThreadLeftBehindIsNotSeenByLaterScriptsAndEndsQuietly)
     EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
 }
 
+// A script on a thread Python did not start (a mapping's) that asks
+// threading for its thread, directly or by starting one, gets an entry for
+// it that threading never removes. Once the script is released, later
+// scripts count the threads they counted before, and one on a new thread
+// (which may reuse the number) gets an entry of its own.
+TEST(ScriptThreads, AForeignThreadsEntryGoesWithItsScript)
+{
+    ScriptTestEnvironments();
+    const int activeBefore = ActiveCountSeenByAScript();
+    struct Case {
+        const char *name;
+        const char *source;
+    };
+    const Case cases[] = {
+        {"asks for its thread", "import threading\nthreading.current_thread()\n"},
+        {"starts a thread and joins it", "import threading\nt = threading.Thread(target=int)\nt.start()\nt.join()\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> seen;
+        std::thread mapping([&] {
+            Engine engine(SCRIPT_ENGINE_PYTHON);
+            engine.Define((std::string(c.source) + "import sys\nsys.byteloupe_test_thread = threading.current_thread()\n")
+                              .c_str());
+            seen = engine.log.Texts(4000);
+        });
+        mapping.join();
+        EXPECT_TRUE(seen.empty()) << ::testing::PrintToString(seen);
+        EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
+        std::thread next([&] {
+            Engine engine(SCRIPT_ENGINE_PYTHON);
+            engine.Define("import sys, threading\n"
+                          "def same():\n    return threading.current_thread() is sys.byteloupe_test_thread\n");
+            EXPECT_EQ(RC_SUCCESS, engine.Call("same"));
+            EXPECT_EQ(std::vector<std::string>{"b:false"}, engine.Returned());
+            engine.Define("import sys\ndel sys.byteloupe_test_thread\n");
+        });
+        next.join();
+        EXPECT_EQ(activeBefore, ActiveCountSeenByAScript());
+    }
+}
+
 // The end of Python (the program's quit) does not wait for a script's thread
 // left behind in a native call that never returns, holding logging's lock,
 // which Python's own end would wait for: the environments' release returns

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -1076,6 +1077,94 @@ TEST_F(ScriptStopTest, TheStopWindowComesBackWhenMinimized)
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("01\x11\x22\x33" "56789"));
     EXPECT_TRUE(other->close());
+}
+
+// A window the stop window blocks may still be given the focus by the window
+// manager while the stop window is out of sight (on another desktop): its
+// shortcuts then come, and do nothing while the script runs. The other
+// window keeps its edit unsaved and asks for no file; afterwards the same
+// keys reach its action, and it saves what it holds.
+TEST_F(ScriptStopTest, TheShortcutsOfABlockedWindowDoNothingWhileTheStopWindowShows)
+{
+    struct Case {
+        const char *name;
+        QKeySequence keys;
+        bool undoes;  // the keys, once they come, undo the edit
+    };
+    const Case cases[] = {
+        {"save", QKeySequence::Save, false},
+        {"undo", QKeySequence::Undo, true},
+        {"open", QKeySequence::Open, false},
+    };
+    HGRAMMAR grammar = services.reader.read(write("life.grammar", lifeGrammar));
+    ASSERT_NE(grammar, nullptr);
+    window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+    apply(window.get(), grammar);
+    QComboBox *box = window->form()->comboBoxResultsScript;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString otherPath = write("other.bin", QByteArray("0123456789"));
+        other = open(otherPath);
+        other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
+        ASSERT_TRUE(other->isModified());
+        asker.fileDialogs = 0;
+        asker.files.push_back(otherPath);
+        bool focused = false, pressed = false;
+        QElapsedTimer sinceFocused;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            QDialog *shown = ScriptRunWatch::stopWindow();
+            if (!shown || ScriptRunWatch::phase() != ScriptRunWatch::Phase::Running) return;
+            if (!focused) {
+                // What the window manager does on the user's click.
+                other->activateWindow();
+                focused = true;
+                sinceFocused.start();
+                return;
+            }
+            if (!pressed && QApplication::activeWindow() != other.get() && sinceFocused.elapsed() < 10000) return;
+            if (!pressed) {
+                EXPECT_EQ(QApplication::activeWindow(), other.get());
+                // Through the window, as the platform hands over a key press.
+                QTest::keySequence(other->windowHandle(), c.keys);
+                pressed = true;
+                return;
+            }
+            ticker.stop();
+            QTest::keyClick(shown, Qt::Key_Escape);
+        });
+        ticker.start();
+        box->setCurrentIndex(box->findText("Spin results"));
+        {
+            Watchdog watchdog(c.name, 90);
+            window->form()->actionProcessResults->trigger();
+        }
+        ticker.stop();
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+        EXPECT_EQ(asker.fileDialogs, 0);
+        QFile unsaved(otherPath);
+        ASSERT_TRUE(unsaved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(unsaved.readAll(), QByteArray("0123456789"));
+        EXPECT_TRUE(other->isModified());
+        // With no stop window, the same keys reach the window's action.
+        int fired = 0;
+        for (QAction *action : other->findChildren<QAction *>())
+            if (action->shortcuts().contains(c.keys))
+                QObject::connect(action, &QAction::triggered, [&fired] { ++fired; });
+        other->activateWindow();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == other.get(); }, 10000));
+        QTest::keySequence(other->windowHandle(), c.keys);
+        EXPECT_EQ(fired, 1);
+        ASSERT_TRUE(other->saveToFile(otherPath));
+        QFile saved(otherPath);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(saved.readAll(), c.undoes ? QByteArray("0123456789") : QByteArray("01\x11\x22\x33" "56789"));
+        EXPECT_TRUE(other->close());
+        asker.files.clear();
+        other.reset();
+    }
 }
 
 }  // namespace
