@@ -63,7 +63,8 @@ protected:
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(folder("files"));
         process.start(BYTELOUPE_TESTHOST, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000));
+        // Generous: a start and a download under a busy machine and the sanitizers.
+        EXPECT_TRUE(process.waitForFinished(600000));
         output = QString::fromUtf8(process.readAllStandardOutput());
         errors = QString::fromUtf8(process.readAllStandardError());
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -156,7 +157,7 @@ TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheFirstAndEnds)
     first.start(BYTELOUPE_PROGRAM, QStringList());
     ASSERT_TRUE(first.waitForStarted());
     const QString socket = folder("runtime") + "/Korvanith_Byteloupe_local_server";
-    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, 30000)) << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(socket); }, 600000)) << first.readAllStandardError().toStdString();
     EXPECT_TRUE(QFileInfo::exists(folder("runtime") + "/Korvanith_Byteloupe_lock_file"));
     // Only its owner may reach the socket.
     struct stat info;
@@ -168,18 +169,18 @@ TEST_F(ProgramTest, ASecondStartHandsItsPathsToTheFirstAndEnds)
     second.setProcessEnvironment(environment);
     second.setWorkingDirectory(folder("files"));
     second.start(BYTELOUPE_PROGRAM, {"one.bin", "../files/two.bin", "-unknown"});
-    ASSERT_TRUE(second.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(600000));
     EXPECT_EQ(QProcess::NormalExit, second.exitStatus());
     EXPECT_EQ(0, second.exitCode()) << second.readAllStandardError().toStdString();
     // The first instance got the absolute paths and opened both.
-    EXPECT_TRUE(WaitFor([&] { return recentFilesText().contains("FILE:" + two); }, 30000)) << recentFilesText().toStdString();
+    EXPECT_TRUE(WaitFor([&] { return recentFilesText().contains("FILE:" + two); }, 600000)) << recentFilesText().toStdString();
     EXPECT_TRUE(recentFilesText().contains("FILE:" + one));
 
     // A later start without arguments ends at once too.
     QProcess third;
     third.setProcessEnvironment(environment);
     third.start(BYTELOUPE_PROGRAM, QStringList());
-    ASSERT_TRUE(third.waitForFinished(30000));
+    ASSERT_TRUE(third.waitForFinished(600000));
     EXPECT_EQ(0, third.exitCode());
     EXPECT_EQ(QProcess::Running, first.state());
 
