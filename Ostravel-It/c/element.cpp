@@ -1725,7 +1725,7 @@ RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
     // reads it back as that kind's value: a value of another kind (a number
     // for a binary element) would come back otherwise.
     VALUE_TYPE wanted = VALUE_NONE, given = VALUE_NONE;
-    RC_CHECK(StructureElementQueryValueType(element, &wanted));
+    RC_CHECK(StructureElementQueryHeldValueType(element, &wanted));
     RC_CHECK(ValueQueryType(value, &given));
     if (wanted != VALUE_NONE && (IsNumberValue(wanted) ? !IsNumberValue(given) : given != wanted))
         RC_FAIL(RC_INVALID_PARAMETER);
@@ -1741,7 +1741,7 @@ RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
         // and a value another holder has (a value follows one holder's
         // rules), in a copy: the caller's value stays as it is. A free value
         // is taken, and follows the element's rules from now on.
-        const bool retyped = given != wanted && element->data.type == ELEMENT_NUMBER;
+        const bool retyped = given != wanted && IsNumberValue(wanted);
         if (retyped || holder) {
             rc = ValueCreateCopy(&reference, value);
             if (rc == RC_SUCCESS && retyped) rc = ValueChangeTypeAsText(reference, wanted);
@@ -2672,7 +2672,8 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
         RC set = ValueSetNumberUnsigned(value, number + 1);
         return rc != RC_SUCCESS ? rc : set;
     }
-    case ELEMENT_STRING: {
+    case ELEMENT_STRING:
+    case ELEMENT_SCRIPT: {
         HGRAMMAR grammar = nullptr;
         HSTRINGFACTORY factory = nullptr;
         StructureElementQueryGrammar(element, &grammar);
@@ -2686,6 +2687,9 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
     }
     case ELEMENT_BINARY:
         return ValueSetBinary(value, nullptr, 0, 0);
+    case ELEMENT_OFFSET:
+    case ELEMENT_GRAMMAR_REF:
+        return ValueSetNumberSigned(value, 0);
     default:
         return RC_SUCCESS;
     }

@@ -526,7 +526,9 @@ RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derive
 // number's value type, binary data, a text for strings and script elements,
 // a signed number for offsets and grammar references; VALUE_NONE for the
 // kinds whose tag holds none: what the reader gives them (for a number's,
-// once its base element is read). The edits of a held value ask it.
+// once its base element is read). StructureElementAddFixedValue takes a
+// value of this type (a number of another number type as a copy in it), and
+// the edits of a held value ask it.
 RC StructureElementQueryHeldValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
 // Why the element's file cannot keep the edit of its value in role (a
 // minimum, a maximum or a fixed value), in the words a user reads; empty

@@ -689,6 +689,50 @@ TEST(GrammarFixedValues, AValueOfAnotherKindIsRefused)
     EXPECT_EQ(first, again.Write());
 }
 
+// The tags that hold their one fixed value as an attribute read it back as
+// a text (a script element) or a signed number (an offset, a grammar
+// reference): a value of another kind is refused, a number of another number
+// type held as a signed copy, and a default fixed value is of that type.
+TEST(GrammarFixedValues, AnAttributesValueIsHeldInTheTypeItReadsBackIn)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+        "<scriptelement name='se'/><offset name='o' length='1' references='S'/>"
+        "<grammarref name='gr' filename='x.grammar'/></structure></grammar></rero>";
+    Model model(text);
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    HSTRUCTURE s = Structure(model.grammar, "S");
+    HVALUE number = nullptr, words = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&number));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(number, 3));
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&words));
+    HSTRING x = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&x, nullptr, "x"));
+    ASSERT_EQ(RC_SUCCESS, ValueSetString(words, x));
+    StringDestroy(x);
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "se"), number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "o"), words));
+    EXPECT_EQ(saved, model.Write());
+
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "se"), words));
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "o"), number));
+    HVALUE added = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddDefaultFixedValue(ElementIn(s, "gr"), &added));
+    VALUE_TYPE type = VALUE_NONE;
+    ASSERT_EQ(RC_SUCCESS, ValueQueryType(added, &type));
+    EXPECT_EQ(VALUE_NUMBER_SIGNED, type);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementIn(s, "o"), 0, &added));
+    EXPECT_NE(number, added);
+    ASSERT_EQ(RC_SUCCESS, ValueQueryType(added, &type));
+    EXPECT_EQ(VALUE_NUMBER_SIGNED, type);
+    ValueDestroy(number);
+    ValueDestroy(words);
+    std::string written, reason;
+    EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", false, nullptr, &written, &reason)) << reason;
+    EXPECT_EQ(model.Write(), written);
+}
+
 // A value has one holder, whose rules it follows: a free value added as a
 // fixed value is taken (a script's changes of it take effect), one another
 // element or the same element's limit holds is added as a copy, so that an
