@@ -640,6 +640,14 @@ do
         {function(g) held:setString(nil) end, "The fixed value of 'a' can't hold a text", hold},
         {function(g) held:setName("a\1") end,
          "The fixed value of 'a' can't take this name. The name can't hold the character U+0001", hold},
+        {function(g)
+            -- A nested structure of a new structure the grammar does not hold.
+            local outer = K.Structure(g)
+            outer:setName("Out")
+            local element = K.Element(K.ELEMENT_STRUCTURE, "Q", true)
+            outer:appendElement(element)
+            g:setStartStructure(element:getStructure())
+         end, "The structure 'Q' can't be the start structure: it is not in the grammar's structures"},
         -- With the edit before it (the third entry) carried out first.
         {function(g) g:getStructureByName("D"):setParent(nil, true) end,
          "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the " ..

@@ -845,6 +845,8 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
              "The structure 'N' can't be set to must match"),
             (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
+            (lambda g: g.setStartStructure(self.nested_outside(g)),
+             "The structure 'Q' can't be the start structure: it is not in the grammar's structures"),
             (lambda g: g.addStructure(g.getRootNode()), "The root node can't be added: it holds the grammar's structures"),
             (lambda g: g.insertStructureAtIndex(g.getRootNode(), 0), "The root node can't be added:"),
             (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
@@ -909,6 +911,14 @@ class GrammarEdits(TempDirTest):
                 self.assertTrue(str(caught.exception).startswith(reason), str(caught.exception))
                 self.assertEqual(layout, self.layout(grammar))
                 self.assertEqual(before, self.saved(grammar, "after.grammar"))
+
+    def nested_outside(self, grammar):
+        """A nested structure of a new structure the grammar does not hold."""
+        self.outer = K.Structure(grammar)
+        self.outer.setName("Out")
+        element = K.Element(K.ELEMENT_STRUCTURE, "Q", True)
+        self.outer.appendElement(element)
+        return element.getStructure()
 
     def hold(self, grammar):
         """A free value added as a fixed value of B.a, kept: the element holds it."""

@@ -2800,6 +2800,17 @@ std::vector<EditRow> EditRows()
          },
          Refused("The structure 'New' can't be the start structure: it is not in the grammar's structures"),
          nullptr},
+        {"a start structure nested in a structure outside the grammar", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE outside = NewStructure(g, "New"), nested = nullptr;
+             STRUCTURE_ELEMENT *element = NewElement(ELEMENT_STRUCTURE, "Q");
+             EXPECT_EQ(RC_SUCCESS, StructureAppendElement(outside, element, nullptr));
+             EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+             RC rc = why ? GrammarQueryStartNodeRefusal(g, nested, why) : GrammarChangeStartNode(g, nested);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(outside, nullptr));
+             return rc;
+         },
+         Refused("The structure 'Q' can't be the start structure: it is not in the grammar's structures"), nullptr},
 
         // What a script queries is what the save reads back: limits and fixed
         // values in the type the number's values are read in, a name, a length.
