@@ -2803,9 +2803,12 @@ std::vector<EditRow> EditRows()
         {"a start structure nested in a structure outside the grammar", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) {
              HSTRUCTURE outside = NewStructure(g, "New"), nested = nullptr;
-             STRUCTURE_ELEMENT *element = NewElement(ELEMENT_STRUCTURE, "Q");
-             EXPECT_EQ(RC_SUCCESS, StructureAppendElement(outside, element, nullptr));
+             STRUCTURE_ELEMENT *element = NewNestedElement("Q");
+             EXPECT_EQ(RC_SUCCESS, StructureChangeAppendElement(outside, element, nullptr));
              EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+             HGRAMMAR owner = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryGrammar(nested, &owner));
+             EXPECT_EQ(g, owner);  // a structure of the grammar, in no list the file holds
              RC rc = why ? GrammarQueryStartNodeRefusal(g, nested, why) : GrammarChangeStartNode(g, nested);
              EXPECT_EQ(RC_SUCCESS, StructureDestroy(outside, nullptr));
              return rc;
