@@ -686,7 +686,8 @@ RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
 }
 
 // Whether the grammar's file holds the structure: it sits in a list, that
-// list's structure in another, up to the grammar's root node. Nesting is
+// list's structure in another, up to the grammar's root node (which the file
+// holds as the grammar, not as a structure of it). Nesting is
 // bounded; a deeper chain is taken as out of the file.
 static RC InFileOf(HGRAMMAR grammar, HSTRUCTURE structure, bool *out)
 {
@@ -726,7 +727,7 @@ RC GrammarQueryStartNodeRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::str
     RC_CHECK(StructureQueryGrammar(structure, &owner));
     // A structure nested in one the grammar does not hold (a script's new
     // structure) is not in the file either.
-    if (owner == grammar) RC_CHECK(InFileOf(grammar, structure, &inFile));
+    if (owner == grammar && structure != grammar->root) RC_CHECK(InFileOf(grammar, structure, &inFile));
     if (inFile) return RC_SUCCESS;
     HSTRING name = nullptr;
     RC_CHECK(StructureQueryName(structure, &name));

@@ -2800,6 +2800,13 @@ std::vector<EditRow> EditRows()
          },
          Refused("The structure 'New' can't be the start structure: it is not in the grammar's structures"),
          nullptr},
+        {"the root node as the start structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE root = nullptr;
+             EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+             return why ? GrammarQueryStartNodeRefusal(g, root, why) : GrammarChangeStartNode(g, root);
+         },
+         Refused("The structure 'Root node' can't be the start structure"), nullptr},
         {"a start structure nested in a structure outside the grammar", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) {
              HSTRUCTURE outside = NewStructure(g, "New"), nested = nullptr;
