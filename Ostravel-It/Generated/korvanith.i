@@ -1522,6 +1522,16 @@ typedef struct LogDest {} LogDest;
 
 // ------------------------------------------------------------------------ values and masks
 
+%{
+// An edit of a value: a value an element or a mask holds follows its
+// holder's rules, and a refusal gives the holder's reason.
+static bool KorValueEdit(const char *label, HVALUE value, const VALUE_EDIT &edit)
+{
+    return KorEditCheck(label, ValueEdit(value, &edit),
+                        [&](std::string *why) { return ValueQueryEditRefusal(value, &edit, why); });
+}
+%}
+
 typedef struct Value {} Value;
 typedef struct Mask {} Mask;
 KOR_DUMMY(Value)
@@ -1546,7 +1556,9 @@ KOR_DUMMY(Mask)
     {
         KorTempString text;
         if (!text.make(name)) return;
-        KorCheck("ValueSetName", ValueSetName(KOR_HANDLE(HVALUE, $self), text.string));
+        VALUE_EDIT edit = {};
+        edit.text = text.string;
+        KorValueEdit("ValueSetName", KOR_HANDLE(HVALUE, $self), edit);
     }
     int getType()
     {
@@ -1569,7 +1581,10 @@ KOR_DUMMY(Mask)
     }
     void setUnsigned(unsigned long long number)
     {
-        KorCheck("ValueSetNumberUnsigned", ValueSetNumberUnsigned(KOR_HANDLE(HVALUE, $self), number));
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_NUMBER_UNSIGNED;
+        edit.numberUnsigned = number;
+        KorValueEdit("ValueSetNumberUnsigned", KOR_HANDLE(HVALUE, $self), edit);
     }
     long long getSigned()
     {
@@ -1579,7 +1594,10 @@ KOR_DUMMY(Mask)
     }
     void setSigned(long long number)
     {
-        KorCheck("ValueSetNumberSigned", ValueSetNumberSigned(KOR_HANDLE(HVALUE, $self), number));
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_NUMBER_SIGNED;
+        edit.numberSigned = number;
+        KorValueEdit("ValueSetNumberSigned", KOR_HANDLE(HVALUE, $self), edit);
     }
     double getFloat()
     {
@@ -1589,7 +1607,10 @@ KOR_DUMMY(Mask)
     }
     void setFloat(double number)
     {
-        KorCheck("ValueSetNumberFloat", ValueSetNumberFloat(KOR_HANDLE(HVALUE, $self), number));
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_NUMBER_FLOAT;
+        edit.numberFloat = number;
+        KorValueEdit("ValueSetNumberFloat", KOR_HANDLE(HVALUE, $self), edit);
     }
     const char *getString()
     {
@@ -1599,19 +1620,19 @@ KOR_DUMMY(Mask)
     }
     void setString(const char *string)
     {
-        HSTRING text = nullptr;
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_STRING;
 #ifdef SWIGLUA
         // nil makes a string value without text.
         if (!string) {
-            KorCheck("ValueSetStringRef", ValueSetStringRef(KOR_HANDLE(HVALUE, $self), nullptr));
+            KorValueEdit("ValueSetStringRef", KOR_HANDLE(HVALUE, $self), edit);
             return;
         }
 #endif
         if (!string) { KorCheck("StringCreateFromUtf8String", RC_INVALID_PARAMETER); return; }
-        if (KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&text, nullptr, string))) return;
-        RC rc = ValueSetStringRef(KOR_HANDLE(HVALUE, $self), text);
-        if (rc != RC_SUCCESS && StringDestroy(text) != RC_SUCCESS) KorReportDestroy("text", "StringDestroy");
-        KorCheck("ValueSetStringRef", rc);
+        if (KorCheck("StringCreateFromUtf8String", StringCreateFromUtf8String(&edit.text, nullptr, string))) return;
+        KorValueEdit("ValueSetStringRef", KOR_HANDLE(HVALUE, $self), edit);
+        if (StringDestroy(edit.text) != RC_SUCCESS) KorReportDestroy("text", "StringDestroy");
     }
 }
 
@@ -1980,8 +2001,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setDefaultEncoding(const char *pszDefaultEncoding)
     {
-        KOR_SETTING("StructureSetDefaultEncoding", STRUCTURE_CHANGE_ENCODING,
-                    StructureSetDefaultEncoding(KOR_S, pszDefaultEncoding));
+        KorEditCheck("StructureSetDefaultEncoding", StructureSetDefaultEncoding(KOR_S, pszDefaultEncoding),
+                     [&](std::string *why) { return StructureQueryEncodingRefusal(KOR_S, pszDefaultEncoding, why); });
     }
     const char *getDefaultEncoding()
     {
@@ -2288,7 +2309,10 @@ KOR_BORROWS(Element, getStructure)
     void setEncoding(const char *pszEncoding)
     {
         if (KorWrongKind(KOR_E, ELEMENT_STRING, "StructureElementStringSetEncoding")) return;
-        KorCheck("StructureElementStringSetEncoding", StructureElementStringSetEncoding(KOR_E, pszEncoding));
+        KorEditCheck("StructureElementStringSetEncoding", StructureElementStringSetEncoding(KOR_E, pszEncoding),
+                     [&](std::string *why) {
+                         return StructureElementStringQueryEncodingRefusal(KOR_E, pszEncoding, why);
+                     });
     }
     int getBytesPerChar()
     {

@@ -77,6 +77,14 @@ static void ReleaseValue(HVALUE *value, const char *what)
     *value = nullptr;
 }
 
+// Lets go of a value the element holds: its link to the element goes first,
+// as a script may keep the value.
+static void ReleaseHeldValue(STRUCTURE_ELEMENT *element, HVALUE *value, const char *what)
+{
+    if (*value && ValueReleaseHolder(*value, element) != RC_SUCCESS) REPORT_DESTROY(what, "ValueReleaseHolder");
+    ReleaseValue(value, what);
+}
+
 static void ReleaseScript(HSCRIPT *script, const char *what)
 {
     if (!*script) return;
@@ -318,15 +326,15 @@ static RC ReleaseContents(STRUCTURE_ELEMENT *element)
                 REPORT_DESTROY("element->resultModifier", "ResultModifierDestroy");
             element->resultModifier = nullptr;
         }
-        ReleaseValue(&element->minValue, "element->minValue");
-        ReleaseValue(&element->maxValue, "element->maxValue");
+        ReleaseHeldValue(element, &element->minValue, "element->minValue");
+        ReleaseHeldValue(element, &element->maxValue, "element->maxValue");
         ReleaseScript(&element->script, "element->script");
         if (element->lock) {
             if (MutexDestroy(element->lock) != RC_SUCCESS) REPORT_DESTROY("element->lock", "MutexDestroy");
             element->lock = nullptr;
         }
         HVALUE *values = FixedValueItems(&element->fixedValues);
-        for (uint64 i = 0; i < element->fixedValues.count; i++) ReleaseValue(&values[i], "fixed value");
+        for (uint64 i = 0; i < element->fixedValues.count; i++) ReleaseHeldValue(element, &values[i], "fixed value");
         DynamicArrayRelease(&element->fixedValues);
         RC rc = StructureElementSetUserData(element, nullptr, nullptr, nullptr);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -1327,6 +1335,101 @@ RC StructureElementSetMustMatch(STRUCTURE_ELEMENT *element, bool mustMatch)
     });
 }
 
+// ---------------------------------------------------------------- held values
+
+static bool KindHoldsOneFixedValue(STRUCTURE_ELEMENT_TYPE kind);
+
+RC StructureElementQueryHeldValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
+{
+    if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
+    switch (element->data.type) {
+    case ELEMENT_NUMBER: RC_CHECK(StructureElementQueryValueType(element, out)); break;
+    case ELEMENT_BINARY: *out = VALUE_BINARY; break;
+    case ELEMENT_STRING:
+    case ELEMENT_SCRIPT: *out = VALUE_STRING; break;
+    case ELEMENT_OFFSET:
+    case ELEMENT_GRAMMAR_REF: *out = VALUE_NUMBER_SIGNED; break;
+    default: *out = VALUE_NONE; break;
+    }
+    return RC_SUCCESS;
+}
+
+static const char *HeldValueWords(VALUE_TYPE type)
+{
+    switch (type) {
+    case VALUE_BINARY: return "binary data";
+    case VALUE_BOOLEAN: return "a truth value";
+    case VALUE_NUMBER_UNSIGNED: return "an unsigned number";
+    case VALUE_NUMBER_SIGNED: return "a signed number";
+    case VALUE_NUMBER_FLOAT: return "a floating-point number";
+    case VALUE_STRING: return "a text";
+    default: return "nothing";
+    }
+}
+
+RC StructureElementQueryValueEditRefusal(STRUCTURE_ELEMENT *element, VALUE_ROLE role, const VALUE_EDIT *edit,
+                                         std::string *reason)
+{
+    if (!element || !edit || !reason ||
+        (role != VALUE_ROLE_MINIMUM && role != VALUE_ROLE_MAXIMUM && role != VALUE_ROLE_FIXED))
+        RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    VALUE_TYPE wanted = VALUE_NONE;
+    RC_CHECK(StructureElementQueryHeldValueType(element, &wanted));
+    HSTRING name = nullptr;
+    StructureElementQueryName(element, &name);
+    const char *own = name ? StringGetUTF8String(name) : nullptr;
+    const char *what = role == VALUE_ROLE_MINIMUM ? "minimum" : role == VALUE_ROLE_MAXIMUM ? "maximum" : "fixed value";
+    try {
+        const std::string subject = std::string("The ") + what + " of '" + (own ? own : "") + "'";
+        std::string words;
+        if (edit->type == VALUE_NONE) {
+            // The name: none is always kept.
+            if (!edit->text) return RC_SUCCESS;
+            if (role != VALUE_ROLE_FIXED)
+                *reason = subject + " can't take a name: the file keeps none for a limit.";
+            else if (KindHoldsOneFixedValue(element->data.type))
+                *reason = subject + " can't take a name: the file holds one fixed value for this kind of element, "
+                                    "without a name.";
+            else if (StringQueryXmlTextRefusal(edit->text, "name", &words) != RC_SUCCESS)
+                RC_FAIL(RC_OUT_OF_MEMORY);
+            else if (!words.empty())
+                *reason = subject + " can't take this name. " + words;
+            return RC_SUCCESS;
+        }
+        if (wanted == VALUE_NONE)
+            *reason = subject + " can't be set: the file holds none for this kind of element.";
+        else if (edit->type != wanted)
+            *reason = subject + " can't hold " + HeldValueWords(edit->type) + ": the file reads it back as " +
+                      HeldValueWords(wanted) + ".";
+        else if (edit->type == VALUE_STRING && !edit->text)
+            *reason = subject + " can't be a string without text: the file reads it back as a text.";
+        else if (edit->type == VALUE_STRING && StringQueryXmlTextRefusal(edit->text, "text", &words) != RC_SUCCESS)
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        else if (!words.empty())
+            *reason = subject + " can't take this text. " + words;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+static RC ElementValueRefusal(void *holder, VALUE_ROLE role, HVALUE, const VALUE_EDIT *edit, std::string *reason)
+{
+    return StructureElementQueryValueEditRefusal(static_cast<STRUCTURE_ELEMENT *>(holder), role, edit, reason);
+}
+
+// An edit of a held value is an edit of the element: announced, and counted
+// so that a mapping's plans see it at once.
+static RC ElementValueChange(void *holder, VALUE_ROLE role, HVALUE value, FNVALUEEDITAPPLY apply, const VALUE_EDIT *edit)
+{
+    STRUCTURE_ELEMENT *element = static_cast<STRUCTURE_ELEMENT *>(holder);
+    const STRUCTURE_ELEMENT_CHANGE code = role == VALUE_ROLE_MINIMUM   ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE
+                                          : role == VALUE_ROLE_MAXIMUM ? STRUCTURE_ELEMENT_CHANGE_MAX_VALUE
+                                                                       : STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES;
+    return Announced(element, code, [&]() -> RC { return apply(value, edit); });
+}
+
 // The element of the parent chain, from element on, whose own minimum or
 // maximum is in effect; null where none is.
 static STRUCTURE_ELEMENT *LimitHolder(STRUCTURE_ELEMENT *element, bool minimum)
@@ -1375,17 +1478,48 @@ RC StructureElementNumberCreateLimitInEffect(STRUCTURE_ELEMENT *element, bool mi
     return RC_SUCCESS;
 }
 
+static const VALUE_HOLDER_RULES elementValueRules = {ElementValueRefusal, ElementValueChange};
+
+// The value the element holds in role for value: value itself, or a copy
+// where another holder has it (a value has one holder, whose rules it
+// follows). *taken is value or a new copy.
+static RC TakenValue(STRUCTURE_ELEMENT *element, VALUE_ROLE role, HVALUE value, HVALUE *taken)
+{
+    void *holder = nullptr;
+    VALUE_ROLE held = VALUE_ROLE_NONE;
+    RC_CHECK(ValueQueryHolder(value, &holder, &held));
+    *taken = value;
+    if (holder && !(holder == element && held == role)) RC_CHECK(ValueCreateCopy(taken, value));
+    return RC_SUCCESS;
+}
+
 static RC SetLimit(STRUCTURE_ELEMENT *element, bool minimum, HVALUE value)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
-    return Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
-                     [&]() -> RC {
-                         HVALUE *field = minimum ? &element->minValue : &element->maxValue;
-                         if (*field != value) ReleaseValue(field, "limit value");
-                         *field = value;
-                         (minimum ? element->minValueOwn : element->maxValueOwn) = true;
-                         return RC_SUCCESS;
-                     });
+    const VALUE_ROLE role = minimum ? VALUE_ROLE_MINIMUM : VALUE_ROLE_MAXIMUM;
+    HVALUE taken = nullptr;
+    if (value) RC_CHECK(TakenValue(element, role, value, &taken));
+    RC rc = taken ? ValueSetHolder(taken, element, role, &elementValueRules) : RC_SUCCESS;
+    if (rc == RC_SUCCESS)
+        rc = Announced(element, minimum ? STRUCTURE_ELEMENT_CHANGE_MIN_VALUE : STRUCTURE_ELEMENT_CHANGE_MAX_VALUE,
+                       [&]() -> RC {
+                           HVALUE *field = minimum ? &element->minValue : &element->maxValue;
+                           if (*field != taken) ReleaseHeldValue(element, field, "limit value");
+                           *field = taken;
+                           (minimum ? element->minValueOwn : element->maxValueOwn) = true;
+                           return RC_SUCCESS;
+                       });
+    if (rc != RC_SUCCESS) {
+        // The caller keeps its reference to value, and a copy goes.
+        if (taken && (minimum ? element->minValue : element->maxValue) != taken) {
+            ValueReleaseHolder(taken, element);
+            if (taken != value) ValueDestroy(taken);
+        }
+        RC_FAIL(rc);
+    }
+    // The element took over the caller's reference, or holds a copy instead.
+    if (taken != value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("limit value", "ValueDestroy");
+    return RC_SUCCESS;
 }
 
 static RC SetLimitDerived(STRUCTURE_ELEMENT *element, bool minimum, bool derived)
@@ -1527,7 +1661,24 @@ RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HV
 {
     if (!element || !value || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     RC_CHECK(StructureElementQueryFixedValueRefusal(element, reason));
-    if (!reason->empty() || !KindHoldsOneFixedValue(element->data.type)) return RC_SUCCESS;
+    if (!reason->empty()) return RC_SUCCESS;
+    // What the value holds besides its payload's type, its name and its
+    // text, as an edit of the value held would set them.
+    VALUE_EDIT edit = {};
+    RC_CHECK(ValueQueryType(value, &edit.type));
+    VALUE_TYPE held = VALUE_NONE;
+    RC_CHECK(StructureElementQueryHeldValueType(element, &held));
+    if (edit.type == VALUE_STRING && held == VALUE_STRING) {
+        RC_CHECK(ValueQueryString(value, &edit.text));
+        RC_CHECK(StructureElementQueryValueEditRefusal(element, VALUE_ROLE_FIXED, &edit, reason));
+        if (!reason->empty()) return RC_SUCCESS;
+    }
+    if (!KindHoldsOneFixedValue(element->data.type)) {
+        edit.type = VALUE_NONE;
+        RC_CHECK(ValueQueryName(value, &edit.text));
+        if (edit.text) RC_CHECK(StructureElementQueryValueEditRefusal(element, VALUE_ROLE_FIXED, &edit, reason));
+        return RC_SUCCESS;
+    }
     HSTRING valueName = nullptr, description = nullptr, name = nullptr;
     RC_CHECK(ValueQueryName(value, &valueName));
     RC_CHECK(ValueQueryDescription(value, &description));
@@ -1559,9 +1710,13 @@ RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "No fixed value for an element of kind '%d'", (int)element->data.type);
         return RC_INVALID_CONTEXT;
     }
-    if (KindHoldsOneFixedValue(element->data.type)) {
+    {
         std::string reason;
-        RC_CHECK(StructureElementQueryFixedValueAdditionRefusal(element, value, &reason));
+        try {
+            RC_CHECK(StructureElementQueryFixedValueAdditionRefusal(element, value, &reason));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
         if (!reason.empty()) {
             TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
             return RC_INVALID_CONTEXT;
@@ -1571,25 +1726,34 @@ RC StructureElementAddFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
     // reads it back as that kind's value: a value of another kind (a number
     // for a binary element) would come back otherwise.
     VALUE_TYPE wanted = VALUE_NONE, given = VALUE_NONE;
-    RC_CHECK(StructureElementQueryValueType(element, &wanted));
+    RC_CHECK(StructureElementQueryHeldValueType(element, &wanted));
     RC_CHECK(ValueQueryType(value, &given));
     if (wanted != VALUE_NONE && (IsNumberValue(wanted) ? !IsNumberValue(given) : given != wanted))
         RC_FAIL(RC_INVALID_PARAMETER);
+    void *holder = nullptr;
+    VALUE_ROLE role = VALUE_ROLE_NONE;
+    RC_CHECK(ValueQueryHolder(value, &holder, &role));
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES, [&]() -> RC {
         DYNAMIC_ARRAY *array = &element->fixedValues;
         RC rc = DynamicArrayEnsure(array, array->count + 1);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         HVALUE reference = nullptr;
         // A number of another number type is held as the file reads it back,
-        // in a copy: the caller's value stays as it is.
-        if (given != wanted && element->data.type == ELEMENT_NUMBER) {
+        // and a value another holder has (a value follows one holder's
+        // rules), in a copy: the caller's value stays as it is. A free value
+        // is taken, and follows the element's rules from now on.
+        const bool retyped = given != wanted && IsNumberValue(wanted);
+        if (retyped || holder) {
             rc = ValueCreateCopy(&reference, value);
-            if (rc == RC_SUCCESS) rc = ValueChangeTypeAsText(reference, wanted);
-            if (rc != RC_SUCCESS && reference) ValueDestroy(reference);
+            if (rc == RC_SUCCESS && retyped) rc = ValueChangeTypeAsText(reference, wanted);
         } else {
             rc = ValueCreateReference(&reference, value);
         }
-        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        if (rc == RC_SUCCESS) rc = ValueSetHolder(reference, element, VALUE_ROLE_FIXED, &elementValueRules);
+        if (rc != RC_SUCCESS) {
+            if (reference) ValueDestroy(reference);
+            RC_FAIL(rc);
+        }
         FixedValueItems(array)[array->count++] = reference;
         element->fixedValuesOwn = true;
         return RC_SUCCESS;
@@ -1640,7 +1804,7 @@ RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 ind
         HVALUE *items = FixedValueItems(array);
         RC rc = ValueSetUserData(items[index], nullptr, nullptr);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        ReleaseValue(&items[index], "fixed value");
+        ReleaseHeldValue(element, &items[index], "fixed value");
         memmove(items + index, items + index + 1, (array->count - index - 1) * sizeof(HVALUE));
         array->count--;
         items[array->count] = nullptr;
@@ -2413,7 +2577,7 @@ static RC SettleLimit(STRUCTURE_ELEMENT *element, bool minimum, VALUE_TYPE wante
     HVALUE typed = nullptr;
     RC_CHECK(StructureElementNumberCreateLimit(element, minimum, *field, &typed));
     if (!typed) {
-        ReleaseValue(field, "limit value");
+        ReleaseHeldValue(element, field, "limit value");
         return RC_SUCCESS;
     }
     double real = 0;
@@ -2511,7 +2675,8 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
         RC set = ValueSetNumberUnsigned(value, number + 1);
         return rc != RC_SUCCESS ? rc : set;
     }
-    case ELEMENT_STRING: {
+    case ELEMENT_STRING:
+    case ELEMENT_SCRIPT: {
         HGRAMMAR grammar = nullptr;
         HSTRINGFACTORY factory = nullptr;
         StructureElementQueryGrammar(element, &grammar);
@@ -2525,6 +2690,9 @@ static RC FillDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE value)
     }
     case ELEMENT_BINARY:
         return ValueSetBinary(value, nullptr, 0, 0);
+    case ELEMENT_OFFSET:
+    case ELEMENT_GRAMMAR_REF:
+        return ValueSetNumberSigned(value, 0);
     default:
         return RC_SUCCESS;
     }

@@ -522,6 +522,23 @@ RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HV
 RC StructureElementAddDefaultFixedValue(STRUCTURE_ELEMENT *element, HVALUE *out);
 RC StructureElementRemoveFixedValueAtIndex(STRUCTURE_ELEMENT *element, int32 index);
 RC StructureElementSetFixedValuesDerived(STRUCTURE_ELEMENT *element, bool derived);
+// The type the file reads the element's limits and fixed values back in: a
+// number's value type, binary data, a text for strings and script elements,
+// a signed number for offsets and grammar references; VALUE_NONE for the
+// kinds whose tag holds none: what the reader gives them (for a number's,
+// once its base element is read). StructureElementAddFixedValue takes a
+// value of this type (a number of another number type as a copy in it), and
+// the edits of a held value ask it.
+RC StructureElementQueryHeldValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out);
+// Why the element's file cannot keep the edit of its value in role (a
+// minimum, a maximum or a fixed value), in the words a user reads; empty
+// when it can: a payload of another type than StructureElementQueryHeldValueType,
+// a string without text, a name on a limit or on the one fixed value of an
+// offset, a script element or a grammar reference, and a text or name with a
+// character a grammar file cannot hold. The element's values follow it
+// (ValueEdit).
+RC StructureElementQueryValueEditRefusal(STRUCTURE_ELEMENT *element, VALUE_ROLE role, const VALUE_EDIT *edit,
+                                         std::string *reason);
 RC StructureElementQueryStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out);  // null-default
 RC StructureElementQueryStrokeColorDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A null colour makes the element inherit again.

@@ -109,9 +109,28 @@ RC StructureElementStringQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *ou
     return StructureElementQueryLengthDerived(element, out);
 }
 
+RC StructureElementStringQueryEncodingRefusal(STRUCTURE_ELEMENT *element, const char *encoding, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StringQueryXmlTextRefusalUtf8(encoding, "encoding name", reason));
+    return RC_SUCCESS;
+}
+
 RC StructureElementStringSetEncoding(STRUCTURE_ELEMENT *element, const char *encoding)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    {
+        std::string reason;
+        try {
+            RC_CHECK(StructureElementStringQueryEncodingRefusal(element, encoding, &reason));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        if (!reason.empty()) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+            return RC_INVALID_CONTEXT;
+        }
+    }
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENCODING, [&] {
         const char *name = nullptr;
         RC rc = StringFactoryQueryCodePage(element->data.string.factory, &name, encoding);

@@ -29,7 +29,11 @@ RC StructureElementStringSetLengthDerived(STRUCTURE_ELEMENT *element, bool deriv
 RC StructureElementStringQueryLength(STRUCTURE_ELEMENT *element, int64 *number, HSTRING *expression,
                                      HEXPEVAL *parsed);
 RC StructureElementStringQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
+// RC_INVALID_CONTEXT, nothing changed, where the query below gives a reason.
 RC StructureElementStringSetEncoding(STRUCTURE_ELEMENT *element, const char *encoding);
+// Why the element may not take the encoding name, in the words a user reads;
+// empty when it may: a control character that a grammar file cannot hold.
+RC StructureElementStringQueryEncodingRefusal(STRUCTURE_ELEMENT *element, const char *encoding, std::string *reason);
 RC StructureElementStringSetEncodingDerived(STRUCTURE_ELEMENT *element, bool derived);
 // walk: own, else the parent's, else the structure default, else Latin-1.
 RC StructureElementStringQueryEncoding(STRUCTURE_ELEMENT *element, const char **out);

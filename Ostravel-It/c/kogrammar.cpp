@@ -685,6 +685,30 @@ RC GrammarSetStartNode(HGRAMMAR grammar, HSTRUCTURE structure)
     return RC_SUCCESS;
 }
 
+// Whether the grammar's file holds the structure: it sits in a list, that
+// list's structure in another, up to the grammar's root node (which the file
+// holds as the grammar, not as a structure of it). Nesting is
+// bounded; a deeper chain is taken as out of the file.
+static RC InFileOf(HGRAMMAR grammar, HSTRUCTURE structure, bool *out)
+{
+    *out = false;
+    for (int depth = 0; structure && depth < 4096; depth++) {
+        if (structure == grammar->root) {
+            *out = true;
+            return RC_SUCCESS;
+        }
+        STRUCTURE_ELEMENT *element = nullptr;
+        HSTRUCTURE holder = nullptr;
+        bool listed = false;
+        RC_CHECK(StructureQueryStructureElement(structure, &element));
+        if (element) RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
+        if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &listed));
+        if (!listed) return RC_SUCCESS;
+        structure = holder;
+    }
+    return RC_SUCCESS;
+}
+
 RC GrammarQueryStartNodeRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::string *reason)
 {
     if (!grammar || !reason) RC_FAIL(RC_INVALID_PARAMETER);
@@ -699,21 +723,19 @@ RC GrammarQueryStartNodeRefusal(HGRAMMAR grammar, HSTRUCTURE structure, std::str
         return RC_SUCCESS;
     }
     HGRAMMAR owner = nullptr;
-    STRUCTURE_ELEMENT *element = nullptr;
-    HSTRUCTURE holder = nullptr;
-    bool listed = false;
+    bool inFile = false;
     RC_CHECK(StructureQueryGrammar(structure, &owner));
-    RC_CHECK(StructureQueryStructureElement(structure, &element));
-    RC_CHECK(StructureElementQueryHoldingStructure(element, &holder));
-    if (holder) RC_CHECK(StructureQueryContainsElement(holder, element, &listed));
-    if (owner == grammar && listed) return RC_SUCCESS;
+    // A structure nested in one the grammar does not hold (a script's new
+    // structure) is not in the file either.
+    if (owner == grammar && structure != grammar->root) RC_CHECK(InFileOf(grammar, structure, &inFile));
+    if (inFile) return RC_SUCCESS;
     HSTRING name = nullptr;
     RC_CHECK(StructureQueryName(structure, &name));
     const char *text = name ? StringGetUTF8String(name) : nullptr;
     try {
         *reason = std::string("The structure '") + (text ? text : "") +
-                  "' can't be the start structure: it is not in the grammar's structures, and the file names only "
-                  "those. Add it to the grammar first.";
+                  "' can't be the start structure: it is not in the grammar's structures (nor nested in one of "
+                  "them), and the file names only those. Add it to the grammar first.";
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }

@@ -20,6 +20,35 @@ struct _MASK {
 
 static HVALUE *Items(HMASK mask) { return (HVALUE *)mask->fixedValues.data; }
 
+// A mask's fixed values are read back as numbers (of its element's type),
+// with a name; what a file cannot hold is refused.
+static RC MaskValueRefusal(void *, VALUE_ROLE, HVALUE, const VALUE_EDIT *edit, std::string *reason)
+{
+    reason->clear();
+    if (edit->type == VALUE_NONE || edit->type == VALUE_NUMBER_UNSIGNED || edit->type == VALUE_NUMBER_SIGNED ||
+        edit->type == VALUE_NUMBER_FLOAT) {
+        std::string words;
+        if (edit->type == VALUE_NONE && edit->text) RC_CHECK(StringQueryXmlTextRefusal(edit->text, "name", &words));
+        if (!words.empty()) *reason = "A fixed value of a mask can't take this name. " + words;
+        return RC_SUCCESS;
+    }
+    *reason = "A fixed value of a mask can't hold a text: the file reads it back as a number.";
+    return RC_SUCCESS;
+}
+
+static RC MaskValueChange(void *, VALUE_ROLE, HVALUE value, FNVALUEEDITAPPLY apply, const VALUE_EDIT *edit)
+{
+    return apply(value, edit);
+}
+
+static const VALUE_HOLDER_RULES maskValueRules = {MaskValueRefusal, MaskValueChange};
+
+static void ReleaseFixedValue(HMASK mask, HVALUE value)
+{
+    if (ValueReleaseHolder(value, mask) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueReleaseHolder");
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+}
+
 static void ReleaseString(HSTRING *string, const char *what)
 {
     if (*string && StringDestroy(*string) != RC_SUCCESS) REPORT_DESTROY(what, "StringDestroy");
@@ -57,8 +86,7 @@ RC MaskDestroy(HMASK mask)
         mask->releaseUserData = nullptr;
         mask->userData = nullptr;
     }
-    for (uint64 i = 0; i < mask->fixedValues.count; i++)
-        if (ValueDestroy(Items(mask)[i]) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+    for (uint64 i = 0; i < mask->fixedValues.count; i++) ReleaseFixedValue(mask, Items(mask)[i]);
     DynamicArrayRelease(&mask->fixedValues);
     MemoryFree(mask);
     return RC_SUCCESS;
@@ -175,7 +203,19 @@ RC MaskAddFixedValue(HMASK mask, HVALUE value)
     if (!mask || !value) RC_FAIL(RC_INVALID_PARAMETER);
     RC rc = DynamicArrayEnsure(&mask->fixedValues, mask->fixedValues.count + 1);
     if (rc != RC_SUCCESS) RC_FAIL(RC_OUT_OF_MEMORY);
-    Items(mask)[mask->fixedValues.count++] = value;
+    // A value another holder has stays its own: the mask holds a copy.
+    void *holder = nullptr;
+    VALUE_ROLE role = VALUE_ROLE_NONE;
+    HVALUE taken = value;
+    rc = ValueQueryHolder(value, &holder, &role);
+    if (rc == RC_SUCCESS && holder) rc = ValueCreateCopy(&taken, value);
+    if (rc == RC_SUCCESS) rc = ValueSetHolder(taken, mask, VALUE_ROLE_MASK_FIXED, &maskValueRules);
+    if (rc != RC_SUCCESS) {
+        if (taken != value) ValueDestroy(taken);
+        RC_FAIL(rc);
+    }
+    if (taken != value && ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+    Items(mask)[mask->fixedValues.count++] = taken;
     return RC_SUCCESS;
 }
 
@@ -208,7 +248,7 @@ RC MaskDeleteFixedValueAtIndex(HMASK mask, int32 index)
 {
     if (!mask) RC_FAIL(RC_INVALID_PARAMETER);
     if (index < 0 || (uint64)index >= mask->fixedValues.count) RC_FAIL(RC_OUT_OF_RANGE);
-    if (ValueDestroy(Items(mask)[index]) != RC_SUCCESS) REPORT_DESTROY("mask fixed value", "ValueDestroy");
+    ReleaseFixedValue(mask, Items(mask)[index]);
     memmove(&Items(mask)[index], &Items(mask)[index + 1],
             (mask->fixedValues.count - index - 1) * sizeof(HVALUE));
     mask->fixedValues.count--;

@@ -43,7 +43,8 @@ RC MaskQueryUserData(HMASK mask, void **out);
 RC MaskQueryFixedValueCount(HMASK mask, int32 *out);
 RC MaskQueryFixedValueByIndex(HMASK mask, int32 index, HVALUE *out);
 
-// Takes over the caller's reference to value.
+// Takes over the caller's reference to value; a value another holder has (see
+// ValueSetHolder) is copied, and the reference dropped.
 RC MaskAddFixedValue(HMASK mask, HVALUE value);
 // Appends "<unnamed>" with 1, or twice the last fixed value.
 RC MaskAddDefaultFixedValue(HMASK mask);

@@ -1599,6 +1599,18 @@ RC StructureSetDefaultEncoding(HSTRUCTURE structure, const char *name)
     if (name && name == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
     const char *copy = nullptr;
     if (!name) RC_FAIL(RC_INVALID_PARAMETER);
+    {
+        std::string reason;
+        try {
+            RC_CHECK(StructureQueryEncodingRefusal(structure, name, &reason));
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        if (!reason.empty()) {
+            TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+            return RC_INVALID_CONTEXT;
+        }
+    }
     RC_CHECK(StringFactoryQueryCodePage(nullptr, &copy, name));
     if (copy == structure->encoding && structure->encodingOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENCODING, [&]() -> RC {

@@ -93,6 +93,14 @@ RC StructureQueryDescriptionRefusal(HSTRUCTURE structure, HSTRING description, s
     return RC_SUCCESS;
 }
 
+RC StructureQueryEncodingRefusal(HSTRUCTURE structure, const char *name, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_ENCODING, reason));
+    if (reason->empty()) RC_CHECK(StringQueryXmlTextRefusalUtf8(name, "encoding name", reason));
+    return RC_SUCCESS;
+}
+
 RC StructureQueryFloatingStructureRefusal(HSTRUCTURE structure, HSTRUCTURE floating, std::string *reason)
 {
     if (!structure || !floating || !reason) RC_FAIL(RC_INVALID_PARAMETER);

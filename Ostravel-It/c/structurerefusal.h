@@ -48,6 +48,11 @@ RC StructureQuerySettingRefusal(HSTRUCTURE structure, STRUCTURE_CHANGE change, s
 // Why the structure may not take the description text (null: none): the
 // root node's, and a control character that a grammar file cannot hold.
 RC StructureQueryDescriptionRefusal(HSTRUCTURE structure, HSTRING description, std::string *reason);
+// Why the structure may not take name as its default encoding: the root
+// node's, and a control character that a grammar file cannot hold
+// (StructureSetDefaultEncoding refuses with RC_INVALID_CONTEXT, nothing
+// changed).
+RC StructureQueryEncodingRefusal(HSTRUCTURE structure, const char *name, std::string *reason);
 // Why floating may not join the structure's floating structures: the file
 // gives a structure the floating top-level structures that extend it, as it
 // reads them, and no others.

@@ -1054,6 +1054,17 @@ RC StringQueryXmlTextRefusal(HSTRING text, const char *what, std::string *reason
     return RC_SUCCESS;
 }
 
+RC StringQueryXmlTextRefusalUtf8(const char *text, const char *what, std::string *reason)
+{
+    if (!what || !reason) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    HSTRING string = NULL;
+    RC rc = text ? StringCreateFromUtf8String(&string, NULL, text) : RC_SUCCESS;
+    if (rc == RC_SUCCESS) rc = StringQueryXmlTextRefusal(string, what, reason);
+    if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("text", "StringDestroy");
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC StringQueryLastChar(HSTRING string, uint16_t *last)
 {
     if (!string || !last) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }

@@ -148,6 +148,8 @@ uint32_t StringQueryXmlForbiddenChar(HSTRING string);
 // Why what (the words for the text: "name", "description") cannot take text
 // in a grammar file, which is XML 1.0; empty when it can.
 RC StringQueryXmlTextRefusal(HSTRING text, const char *what, std::string *reason);
+// The same for a UTF-8 text (null: none).
+RC StringQueryXmlTextRefusalUtf8(const char *text, const char *what, std::string *reason);
 // Last byte (UTF-8, code page) or unit (UTF-16) of the current form; 0 when empty.
 RC StringQueryLastChar(HSTRING string, uint16_t *last);
 // The query's text, or null when it fails (the failure is traced).

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
 
 #include "byteorder.h"
 #include "sem.h"
@@ -26,6 +27,9 @@ struct VALUE_EXTRAS
     HSTRING description;
     void *userData;
     FNVALUEUSERDATARELEASE release;
+    void *holder;  // null: a free value
+    VALUE_ROLE role;
+    const VALUE_HOLDER_RULES *rules;
 };
 
 // A binary payload: count bytes at data (none when count is 0).
@@ -1368,6 +1372,125 @@ RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANG
     if (rc == RC_SUCCESS)
         rc = ByteArrayReplaceBits(array, bitRange, &buffer);
     DynamicArrayRelease(&buffer);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- holders
+
+RC ValueSetHolder(HVALUE value, void *holder, VALUE_ROLE role, const VALUE_HOLDER_RULES *rules)
+{
+    if (!value || !holder || role == VALUE_ROLE_NONE || !rules)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    if (value->extras && value->extras->holder)
+    {
+        if (value->extras->holder == holder && value->extras->role == role)
+            return RC_SUCCESS;
+        return RC_INVALID_CONTEXT;
+    }
+    VALUE_EXTRAS *extras = Extras(value);
+    if (!extras)
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    extras->holder = holder;
+    extras->role = role;
+    extras->rules = rules;
+    return RC_SUCCESS;
+}
+
+RC ValueReleaseHolder(HVALUE value, void *holder)
+{
+    if (!value || !holder)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    if (value->extras && value->extras->holder == holder)
+    {
+        value->extras->holder = NULL;
+        value->extras->role = VALUE_ROLE_NONE;
+        value->extras->rules = NULL;
+    }
+    return RC_SUCCESS;
+}
+
+RC ValueQueryHolder(HVALUE value, void **holder, VALUE_ROLE *role)
+{
+    if (!value || !holder || !role)
+        RC_FAIL(RC_INVALID_PARAMETER);
+    *holder = value->extras ? value->extras->holder : NULL;
+    *role = *holder ? value->extras->role : VALUE_ROLE_NONE;
+    return RC_SUCCESS;
+}
+
+static bool IsEditType(VALUE_TYPE type)
+{
+    return type == VALUE_NONE || type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED ||
+           type == VALUE_NUMBER_FLOAT || type == VALUE_STRING;
+}
+
+RC ValueQueryEditRefusal(HVALUE value, const VALUE_EDIT *edit, std::string *reason)
+{
+    if (!value || !edit || !reason || !IsEditType(edit->type))
+        RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    const VALUE_EXTRAS *extras = value->extras;
+    if (!extras || !extras->holder)
+        return RC_SUCCESS;
+    RC rc = extras->rules->queryRefusal(extras->holder, extras->role, value, edit, reason);
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+static RC ApplyEdit(HVALUE value, const VALUE_EDIT *edit)
+{
+    RC rc = RC_SUCCESS;
+    switch (edit->type)
+    {
+    case VALUE_NONE:
+        rc = ValueSetName(value, edit->text);
+        break;
+    case VALUE_NUMBER_UNSIGNED:
+        rc = ValueSetNumberUnsigned(value, edit->numberUnsigned);
+        break;
+    case VALUE_NUMBER_SIGNED:
+        rc = ValueSetNumberSigned(value, edit->numberSigned);
+        break;
+    case VALUE_NUMBER_FLOAT:
+        rc = ValueSetNumberFloat(value, edit->numberFloat);
+        break;
+    case VALUE_STRING:
+        rc = edit->text ? ValueSetString(value, edit->text) : ValueSetStringRef(value, NULL);
+        break;
+    default:
+        rc = RC_INVALID_PARAMETER;
+        break;
+    }
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC ValueEdit(HVALUE value, const VALUE_EDIT *edit)
+{
+    std::string reason;
+    RC rc = RC_SUCCESS;
+    try
+    {
+        rc = ValueQueryEditRefusal(value, edit, &reason);
+    }
+    catch (const std::bad_alloc &)
+    {
+        rc = RC_OUT_OF_MEMORY;
+    }
+    if (rc != RC_SUCCESS)
+        RC_FAIL(rc);
+    if (!reason.empty())
+    {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
+    const VALUE_EXTRAS *extras = value->extras;
+    rc = extras && extras->holder ? extras->rules->change(extras->holder, extras->role, value, ApplyEdit, edit)
+                                  : ApplyEdit(value, edit);
     if (rc != RC_SUCCESS)
         RC_FAIL(rc);
     return RC_SUCCESS;

@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "kortypes.h"
 #include "rc.h"
 #include "array.h"
@@ -178,5 +180,61 @@ RC ValueWriteToByteArray(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *r
 // number of a partial last byte is written as a little-endian bit read of
 // the range gives it back: its bytes left-aligned in the range.
 RC ValueWriteToByteArrayBits(HVALUE value, HBYTEARRAY array, const BYTEARRAYRANGE *bitRange, ENDIAN_TYPE endianness);
+
+// ---------------------------------------------------------------- holders
+// A value of a grammar has one holder at most: an element's minimum, maximum
+// or fixed value, or a mask's fixed value. The holder's rules say which edits
+// its file keeps; ValueEdit asks them (the setters above do not: a holder
+// settles its own values with them). The holder sets the link when it takes
+// the value and clears it when it lets the value go, so that the link never
+// outlives it; it changes the link as its other settings, on the thread that
+// edits it.
+typedef enum _VALUE_ROLE
+{
+    VALUE_ROLE_NONE = 0,
+    VALUE_ROLE_MINIMUM = 1,
+    VALUE_ROLE_MAXIMUM = 2,
+    VALUE_ROLE_FIXED = 3,
+    VALUE_ROLE_MASK_FIXED = 4
+} VALUE_ROLE;
+
+// An edit of a value as a script makes it: a payload of type (an unsigned,
+// signed or float number, or a string: text, null for one without text), or,
+// with type VALUE_NONE, the name text.
+typedef struct _VALUE_EDIT
+{
+    VALUE_TYPE type;
+    uint64 numberUnsigned;
+    int64 numberSigned;
+    double numberFloat;
+    HSTRING text;
+} VALUE_EDIT;
+
+typedef RC (*FNVALUEEDITAPPLY)(HVALUE value, const VALUE_EDIT *edit);
+
+typedef struct _VALUE_HOLDER_RULES
+{
+    // Why the holder's file cannot keep the value after the edit, in the
+    // words a user reads; empty when it can.
+    RC (*queryRefusal)(void *holder, VALUE_ROLE role, HVALUE value, const VALUE_EDIT *edit, std::string *reason);
+    // Carries out apply as a change of the holder, announced as its other
+    // changes are.
+    RC (*change)(void *holder, VALUE_ROLE role, HVALUE value, FNVALUEEDITAPPLY apply, const VALUE_EDIT *edit);
+} VALUE_HOLDER_RULES;
+
+// Links the value to its holder (rules stay the caller's, static);
+// RC_INVALID_CONTEXT where another holder has it (the caller holds a copy).
+RC ValueSetHolder(HVALUE value, void *holder, VALUE_ROLE role, const VALUE_HOLDER_RULES *rules);
+// Clears the link where holder holds the value; nothing otherwise.
+RC ValueReleaseHolder(HVALUE value, void *holder);
+// The holder (null: none) and its role.
+RC ValueQueryHolder(HVALUE value, void **holder, VALUE_ROLE *role);
+// Why the value's holder refuses the edit, in the words a user reads; empty
+// for a free value and where the holder keeps it.
+RC ValueQueryEditRefusal(HVALUE value, const VALUE_EDIT *edit, std::string *reason);
+// The edit: on a free value as it is; on a held one, RC_INVALID_CONTEXT and
+// nothing changed where ValueQueryEditRefusal gives a reason, else carried
+// out as the holder's change.
+RC ValueEdit(HVALUE value, const VALUE_EDIT *edit);
 
 #endif

@@ -523,6 +523,13 @@ do
     local function nested(grammar, structure)
         return grammar:getStructureByName(structure):getElementByName("N"):getStructure()
     end
+    -- A free value added as a fixed value of B.a, kept: the element holds it.
+    local held
+    local function hold(g)
+        held = K.Value()
+        held:setUnsigned(5)
+        g:getStructureByName("B"):getElementByName("a"):addFixedValue(held)
+    end
     local function namedFixedValue(kind)
         local value = K.Value()
         value:setUnsigned(3)
@@ -631,6 +638,26 @@ do
          "The description can't hold the character U+0001"},
         {function(g) g:getStructureByName("B"):getElementByName("a"):setDescription("a\1") end,
          "The description can't hold the character U+0001"},
+        {function(g) g:getStructureByName("B"):setDefaultEncoding("\1") end,
+         "The encoding name can't hold the character U+0001"},
+        -- A value the element holds follows the element's rules: B.a reads
+        -- its fixed values back as unsigned numbers, with their names.
+        {function(g) held:setFloat(0.5) end,
+         "The fixed value of 'a' can't hold a floating-point number: the file reads it back as an unsigned number.",
+         hold},
+        {function(g) held:setSigned(-1) end, "The fixed value of 'a' can't hold a signed number", hold},
+        {function(g) held:setString("x") end, "The fixed value of 'a' can't hold a text", hold},
+        {function(g) held:setString(nil) end, "The fixed value of 'a' can't hold a text", hold},
+        {function(g) held:setName("a\1") end,
+         "The fixed value of 'a' can't take this name. The name can't hold the character U+0001", hold},
+        {function(g)
+            -- A nested structure of a new structure the grammar does not hold.
+            local outer = K.Structure(g)
+            outer:setName("Out")
+            local element = K.Element(K.ELEMENT_STRUCTURE, "Q", true)
+            outer:appendElement(element)
+            g:setStartStructure(element:getStructure())
+         end, "The structure 'Q' can't be the start structure: it is not in the grammar's structures"},
         -- With the edit before it (the third entry) carried out first.
         {function(g) g:getStructureByName("D"):setParent(nil, true) end,
          "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the " ..
@@ -726,6 +753,24 @@ do
         {"a base element made a float, a derived copy holding a length of one byte", derived,
          function(g) g:getStructureByName("B"):getElementByName("m"):setNumberType(K.NUMBER_FLOAT) end,
          function(g) return g:getStructureByName("D"):getElementByName("m"):getLength() end, "2"},
+        {"an unsigned number's limit set to another unsigned number", setters,
+         function(g) n(g):getMinValue():setUnsigned(5) end,
+         function(g) return n(g):getMinValue():getUnsigned() end, 5},
+        {"a limit added as another number's fixed value, then changed", setters,
+         function(g)
+             -- m takes a copy: the limit stays n's alone, and changes alone;
+             -- the value added to m then follows m's rules, which take a name.
+             local m = g:getStructureByName("B"):getElementByName("m")
+             local limit = n(g):getMinValue()
+             m:addFixedValue(limit)
+             limit:setUnsigned(4)
+             local free = K.Value()
+             free:setUnsigned(7)
+             m:addFixedValue(free)
+             free:setName("seven")
+             m:setSigned(true)
+         end,
+         function(g) return n(g):getMinValue():getUnsigned() end, 4},
         {"a base structure made signed, an override holding a limit", derived,
          function(g) g:getStructureByName("B"):setDefaultSigned(2) end,
          function(g) return g:getStructureByName("D"):getElementByName("k"):getMinValue():getType() end,

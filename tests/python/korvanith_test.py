@@ -857,6 +857,8 @@ class GrammarEdits(TempDirTest):
             (lambda g: g.getStructureByName("B").getElementByName("N").setMustMatch(True),
              "The structure 'N' can't be set to must match"),
             (lambda g: g.setStartStructure(None), "The grammar can't be without a start structure"),
+            (lambda g: g.setStartStructure(self.nested_outside(g)),
+             "The structure 'Q' can't be the start structure: it is not in the grammar's structures"),
             (lambda g: g.addStructure(g.getRootNode()), "The root node can't be added: it holds the grammar's structures"),
             (lambda g: g.insertStructureAtIndex(g.getRootNode(), 0), "The root node can't be added:"),
             (lambda g: self.outside(g).setRepeatCountElement(g.getStructureByName("B").getElementByName("a")),
@@ -892,6 +894,19 @@ class GrammarEdits(TempDirTest):
              "The description can't hold the character U+0001"),
             (lambda g: g.getStructureByName("B").getElementByName("a").setDescription("a\x01"),
              "The description can't hold the character U+0001"),
+            (lambda g: g.getStructureByName("B").setDefaultEncoding("\x01"),
+             "The encoding name can't hold the character U+0001"),
+            # A value the element holds follows the element's rules: B.a reads
+            # its fixed values back as unsigned numbers, with their names.
+            (lambda g: self.held.setFloat(0.5),
+             "The fixed value of 'a' can't hold a floating-point number: the file reads it back as an unsigned "
+             "number.", lambda g: self.hold(g)),
+            (lambda g: self.held.setSigned(-1), "The fixed value of 'a' can't hold a signed number",
+             lambda g: self.hold(g)),
+            (lambda g: self.held.setString("x"), "The fixed value of 'a' can't hold a text", lambda g: self.hold(g)),
+            (lambda g: self.held.setName("a\x01"),
+             "The fixed value of 'a' can't take this name. The name can't hold the character U+0001",
+             lambda g: self.hold(g)),
             # With the edit before it carried out first.
             (lambda g: g.getStructureByName("D").setParent(None, True),
              "The base of 'D' can't change: 'D.N', a copy of a base element that the change makes anew, is the "
@@ -908,6 +923,20 @@ class GrammarEdits(TempDirTest):
                 self.assertTrue(str(caught.exception).startswith(reason), str(caught.exception))
                 self.assertEqual(layout, self.layout(grammar))
                 self.assertEqual(before, self.saved(grammar, "after.grammar"))
+
+    def nested_outside(self, grammar):
+        """A nested structure of a new structure the grammar does not hold."""
+        self.outer = K.Structure(grammar)
+        self.outer.setName("Out")
+        element = K.Element(K.ELEMENT_STRUCTURE, "Q", True)
+        self.outer.appendElement(element)
+        return element.getStructure()
+
+    def hold(self, grammar):
+        """A free value added as a fixed value of B.a, kept: the element holds it."""
+        self.held = K.Value()
+        self.held.setUnsigned(5)
+        grammar.getStructureByName("B").getElementByName("a").addFixedValue(self.held)
 
     def test_a_refused_call_leaves_everything_as_it_was(self):
         """Every editing method of the grammar, its root node, its structures,
@@ -1146,6 +1175,19 @@ class ReportedReadsBack(TempDirTest):
                 found.append([(name, answer(element, name)) for name in getters(K.Element)])
         return found
 
+    @staticmethod
+    def limit_shared(grammar):
+        # m takes a copy: the limit stays n's alone, and changes alone; the
+        # value added to m then follows m's rules, which take a name.
+        limit = grammar.getStructureByName("A").getElementByName("n").getMinValue()
+        grammar.getStructureByName("B").getElementByName("m").addFixedValue(limit)
+        limit.setUnsigned(4)
+        free = K.Value()
+        free.setUnsigned(7)
+        grammar.getStructureByName("B").getElementByName("m").addFixedValue(free)
+        free.setName("seven")
+        grammar.getStructureByName("B").getElementByName("m").setSigned(True)
+
     def test_edits_report_what_their_save_reads_back(self):
         cases = [
             ("a number made signed", SETTERS_GRAMMAR,
@@ -1162,6 +1204,12 @@ class ReportedReadsBack(TempDirTest):
             ("a base element made a float, a derived copy holding a length of one byte", DERIVED_NUMBERS_GRAMMAR,
              lambda g: g.getStructureByName("B").getElementByName("m").setNumberType(K.NUMBER_FLOAT),
              lambda g: g.getStructureByName("D").getElementByName("m").getLength(), "2"),
+            ("an unsigned number's limit set to another unsigned number", SETTERS_GRAMMAR,
+             lambda g: g.getStructureByName("A").getElementByName("n").getMinValue().setUnsigned(5),
+             lambda g: g.getStructureByName("A").getElementByName("n").getMinValue().getUnsigned(), 5),
+            ("a limit added as another number's fixed value, then changed", SETTERS_GRAMMAR,
+             lambda g: self.limit_shared(g),
+             lambda g: g.getStructureByName("A").getElementByName("n").getMinValue().getUnsigned(), 4),
             ("a base structure made signed, an override holding a limit", DERIVED_NUMBERS_GRAMMAR,
              lambda g: g.getStructureByName("B").setDefaultSigned(2),
              lambda g: g.getStructureByName("D").getElementByName("k").getMinValue().getType(), K.VALUE_NUMBER_SIGNED),

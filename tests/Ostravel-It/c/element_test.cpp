@@ -846,7 +846,8 @@ TEST_F(ElementTest, DefaultFixedValuesFollowTheKind)
         VALUE_TYPE type;
     };
     const Case cases[] = {{ELEMENT_NUMBER, VALUE_NUMBER_UNSIGNED}, {ELEMENT_STRING, VALUE_STRING},
-                          {ELEMENT_BINARY, VALUE_BINARY}, {ELEMENT_SCRIPT, VALUE_NONE}};
+                          {ELEMENT_BINARY, VALUE_BINARY}, {ELEMENT_SCRIPT, VALUE_STRING},
+                          {ELEMENT_OFFSET, VALUE_NUMBER_SIGNED}, {ELEMENT_GRAMMAR_REF, VALUE_NUMBER_SIGNED}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.kind);
         STRUCTURE_ELEMENT *element = Make(c.kind, "e");

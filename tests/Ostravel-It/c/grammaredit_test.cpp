@@ -18,6 +18,7 @@
 #include "elementstructref.h"
 #include "grammarfixture.h"
 #include "kogrammar.h"
+#include "mask.h"
 #include "memorymapping.h"
 #include "structure.h"
 #include "structurewriter.h"
@@ -685,6 +686,142 @@ TEST(GrammarFixedValues, AValueOfAnotherKindIsRefused)
     ASSERT_EQ(RC_SUCCESS, again.read);
     EXPECT_EQ(std::vector<std::string>(), again.recorder.Texts());
     EXPECT_EQ(first, again.Write());
+}
+
+// The tags that hold their one fixed value as an attribute read it back as
+// a text (a script element) or a signed number (an offset, a grammar
+// reference): a value of another kind is refused, a number of another number
+// type held as a signed copy, and a default fixed value is of that type.
+TEST(GrammarFixedValues, AnAttributesValueIsHeldInTheTypeItReadsBackIn)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+        "<scriptelement name='se'/><offset name='o' length='1' references='S'/>"
+        "<grammarref name='gr' filename='x.grammar'/></structure></grammar></rero>";
+    Model model(text);
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    const std::string saved = model.Write();
+    HSTRUCTURE s = Structure(model.grammar, "S");
+    HVALUE number = nullptr, words = nullptr;
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&number));
+    ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(number, 3));
+    ASSERT_EQ(RC_SUCCESS, ValueCreate(&words));
+    HSTRING x = nullptr;
+    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&x, nullptr, "x"));
+    ASSERT_EQ(RC_SUCCESS, ValueSetString(words, x));
+    StringDestroy(x);
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "se"), number));
+    EXPECT_EQ(RC_INVALID_PARAMETER, StructureElementAddFixedValue(ElementIn(s, "o"), words));
+    EXPECT_EQ(saved, model.Write());
+
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "se"), words));
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(ElementIn(s, "o"), number));
+    HVALUE added = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StructureElementAddDefaultFixedValue(ElementIn(s, "gr"), &added));
+    VALUE_TYPE type = VALUE_NONE;
+    ASSERT_EQ(RC_SUCCESS, ValueQueryType(added, &type));
+    EXPECT_EQ(VALUE_NUMBER_SIGNED, type);
+    ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(ElementIn(s, "o"), 0, &added));
+    EXPECT_NE(number, added);
+    ASSERT_EQ(RC_SUCCESS, ValueQueryType(added, &type));
+    EXPECT_EQ(VALUE_NUMBER_SIGNED, type);
+    ValueDestroy(number);
+    ValueDestroy(words);
+    std::string written, reason;
+    EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", false, nullptr, &written, &reason)) << reason;
+    EXPECT_EQ(model.Write(), written);
+}
+
+// A value has one holder, whose rules it follows: a free value added as a
+// fixed value is taken (a script's changes of it take effect), one another
+// element or the same element's limit holds is added as a copy, so that an
+// edit of one holder (its signedness) changes no other's value; and a value
+// kept past its holder is free again, its link gone with the holder.
+TEST(GrammarFixedValues, AValueHasOneHolder)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+        "<number name='a' type='integer' length='1' minval='1'><mask name='m' value='0x3'/></number>"
+        "<number name='b' type='integer' length='1'/></structure></grammar></rero>";
+    HVALUE free = nullptr, limit = nullptr, kept = nullptr;
+    {
+        Model model(text);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        HSTRUCTURE s = Structure(model.grammar, "S");
+        STRUCTURE_ELEMENT *a = ElementIn(s, "a"), *b = ElementIn(s, "b");
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(a, &limit));
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&free));
+        ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(free, 7));
+
+        ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(a, free));
+        ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(b, free));
+        ASSERT_EQ(RC_SUCCESS, StructureElementAddFixedValue(a, limit));
+        HVALUE inA = nullptr, inB = nullptr, limitInA = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(a, 0, &inA));
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(b, 0, &inB));
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(a, 1, &limitInA));
+        EXPECT_EQ(free, inA);
+        EXPECT_NE(free, inB);
+        EXPECT_NE(limit, limitInA);
+        void *holder = nullptr;
+        VALUE_ROLE role = VALUE_ROLE_NONE;
+        ASSERT_EQ(RC_SUCCESS, ValueQueryHolder(inB, &holder, &role));
+        EXPECT_EQ(b, holder);
+        EXPECT_EQ(VALUE_ROLE_FIXED, role);
+        ASSERT_EQ(RC_SUCCESS, ValueQueryHolder(limit, &holder, &role));
+        EXPECT_EQ(a, holder);
+        EXPECT_EQ(VALUE_ROLE_MINIMUM, role);
+
+        // The taken value follows a's rules; b's copy stays as it was.
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_NUMBER_UNSIGNED;
+        edit.numberUnsigned = 8;
+        EXPECT_EQ(RC_SUCCESS, ValueEdit(free, &edit));
+        edit.type = VALUE_NUMBER_FLOAT;
+        EXPECT_EQ(RC_INVALID_CONTEXT, ValueEdit(free, &edit));
+        uint64 number = 0;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(inA, &number));
+        EXPECT_EQ(8u, number);
+        EXPECT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(inB, &number));
+        EXPECT_EQ(7u, number);
+
+        // b made signed settles its own copy only.
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberSetSigned(b, SIGNED_TYPE_SIGNED));
+        VALUE_TYPE type = VALUE_NONE;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryType(inA, &type));
+        EXPECT_EQ(VALUE_NUMBER_UNSIGNED, type);
+        EXPECT_EQ(RC_SUCCESS, ValueQueryType(inB, &type));
+        EXPECT_EQ(VALUE_NUMBER_SIGNED, type);
+
+        // A mask's fixed value another holder has is copied too.
+        HMASK mask = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryMaskByIndex(a, 0, &mask));
+        ASSERT_EQ(RC_SUCCESS, ValueCreateReference(&kept, limit));
+        ASSERT_EQ(RC_SUCCESS, MaskAddFixedValue(mask, kept));  // takes the reference
+        HVALUE inMask = nullptr;
+        ASSERT_EQ(RC_SUCCESS, MaskQueryFixedValueByIndex(mask, 0, &inMask));
+        EXPECT_NE(limit, inMask);
+        ASSERT_EQ(RC_SUCCESS, ValueQueryHolder(inMask, &holder, &role));
+        EXPECT_EQ(mask, holder);
+        EXPECT_EQ(VALUE_ROLE_MASK_FIXED, role);
+
+        std::string written, reason;
+        EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", false, nullptr, &written, &reason)) << reason;
+        ASSERT_EQ(RC_SUCCESS, ValueCreateReference(&kept, limit));
+    }
+    // The grammar is gone; the values kept are free and take any edit.
+    for (HVALUE value : {free, kept}) {
+        void *holder = nullptr;
+        VALUE_ROLE role = VALUE_ROLE_MINIMUM;
+        EXPECT_EQ(RC_SUCCESS, ValueQueryHolder(value, &holder, &role));
+        EXPECT_EQ(nullptr, holder);
+        EXPECT_EQ(VALUE_ROLE_NONE, role);
+        VALUE_EDIT edit = {};
+        edit.type = VALUE_NUMBER_FLOAT;
+        edit.numberFloat = 0.5;
+        EXPECT_EQ(RC_SUCCESS, ValueEdit(value, &edit));
+        ValueDestroy(value);
+    }
 }
 
 // A nested structure's element describes its structure: the description set
@@ -1850,6 +1987,57 @@ const char *const fileHoldsGrammar =
     "<structure name='X' id='13' extends='id:11' floating='yes'><number name='x' id='14' type='integer' "
     "length='1'/></structure></grammar></rero>";
 
+// A {number n (unsigned, 1 to 9, fixed value 'one' 1), number f (float, from
+// 0.5), offset o (fixed value 3), string s (from "a")}.
+const char *const heldValuesGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='HV' start='id:1'>"
+    "<structure name='A' id='1'><number name='n' id='2' type='integer' length='1' minval='1' maxval='9'>"
+    "<fixedvalues><fixedvalue name='one' value='1'/></fixedvalues></number>"
+    "<number name='f' id='3' type='float' length='4' minval='0.5'/>"
+    "<offset name='o' id='4' length='1' references='id:1' fixedval='3'/>"
+    "<string name='s' id='5' type='zero-terminated' minval='a'/></structure></grammar></rero>";
+
+// An edit of the value element of A holds in role (a fixed value: the
+// first), as a script's Value setter makes it: type VALUE_NONE sets the name
+// text, a string type the text (null: none), a number type the number.
+Step EditHeld(const char *element, VALUE_ROLE role, VALUE_TYPE type, double number, const char *text)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        STRUCTURE_ELEMENT *target = ElementIn(Structure(g, "A"), element);
+        HVALUE value = nullptr;
+        if (role == VALUE_ROLE_MINIMUM) StructureElementQueryMinValue(target, &value);
+        else if (role == VALUE_ROLE_MAXIMUM) StructureElementQueryMaxValue(target, &value);
+        else StructureElementQueryFixedValueByIndex(target, 0, &value);
+        EXPECT_NE(nullptr, value);
+        VALUE_EDIT edit = {};
+        edit.type = type;
+        edit.numberUnsigned = (uint64)number;
+        edit.numberSigned = (int64)number;
+        edit.numberFloat = number;
+        edit.text = text ? Text(text) : nullptr;
+        RC rc = why ? ValueQueryEditRefusal(value, &edit, why) : ValueEdit(value, &edit);
+        if (edit.text) StringDestroy(edit.text);
+        return rc;
+    };
+}
+
+Step SetStringEncoding(const char *element, const char *encoding)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        STRUCTURE_ELEMENT *target = ElementIn(Structure(g, "A"), element);
+        return why ? StructureElementStringQueryEncodingRefusal(target, encoding, why)
+                   : StructureElementStringSetEncoding(target, encoding);
+    };
+}
+
+Step SetStructureEncoding(const char *encoding)
+{
+    return [=](HGRAMMAR g, std::string *why) {
+        return why ? StructureQueryEncodingRefusal(Structure(g, "A"), encoding, why)
+                   : StructureSetDefaultEncoding(Structure(g, "A"), encoding);
+    };
+}
+
 // Edits of texts and values the file can or cannot hold, each asked as the
 // window and the bindings ask.
 Step SetElementLengthTo(const char *structure, const char *element, const char *text)
@@ -2641,6 +2829,27 @@ std::vector<EditRow> EditRows()
          },
          Refused("The structure 'New' can't be the start structure: it is not in the grammar's structures"),
          nullptr},
+        {"the root node as the start structure", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE root = nullptr;
+             EXPECT_EQ(RC_SUCCESS, GrammarQueryRootNode(g, &root));
+             return why ? GrammarQueryStartNodeRefusal(g, root, why) : GrammarChangeStartNode(g, root);
+         },
+         Refused("The structure 'Root node' can't be the start structure"), nullptr},
+        {"a start structure nested in a structure outside the grammar", chainGrammar, {},
+         [=](HGRAMMAR g, std::string *why) {
+             HSTRUCTURE outside = NewStructure(g, "New"), nested = nullptr;
+             STRUCTURE_ELEMENT *element = NewNestedElement("Q");
+             EXPECT_EQ(RC_SUCCESS, StructureChangeAppendElement(outside, element, nullptr));
+             EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
+             HGRAMMAR owner = nullptr;
+             EXPECT_EQ(RC_SUCCESS, StructureQueryGrammar(nested, &owner));
+             EXPECT_EQ(g, owner);  // a structure of the grammar, in no list the file holds
+             RC rc = why ? GrammarQueryStartNodeRefusal(g, nested, why) : GrammarChangeStartNode(g, nested);
+             EXPECT_EQ(RC_SUCCESS, StructureDestroy(outside, nullptr));
+             return rc;
+         },
+         Refused("The structure 'Q' can't be the start structure: it is not in the grammar's structures"), nullptr},
 
         // What a script queries is what the save reads back: limits and fixed
         // values in the type the number's values are read in, a name, a length.
@@ -2794,6 +3003,60 @@ std::vector<EditRow> EditRows()
         {"a fixed value for a nested structure", overriddenNestedHolder, {}, AddFixedValue("A", "N"),
          Refused("The element 'N' can't take a fixed value: the file holds none for a nested structure."), nullptr},
     };
+    // A value an element holds, edited in place: what its file reads back is
+    // carried out, the rest refused (the type a reading gives the value for
+    // its holder, a name where the file keeps one, texts XML holds).
+    const std::string held = heldValuesGrammar;
+    const VALUE_ROLE minimum = VALUE_ROLE_MINIMUM, maximum = VALUE_ROLE_MAXIMUM, fixed = VALUE_ROLE_FIXED;
+    const EditRow heldRows[] = {
+        {"an unsigned number's minimum set to another unsigned number", held, {},
+         EditHeld("n", minimum, VALUE_NUMBER_UNSIGNED, 5, nullptr), done, nullptr},
+        {"an unsigned number's maximum set to a float", held, {},
+         EditHeld("n", maximum, VALUE_NUMBER_FLOAT, 2.5, nullptr),
+         Refused("The maximum of 'n' can't hold a floating-point number: the file reads it back as an unsigned "
+                 "number."),
+         nullptr},
+        {"an unsigned number's minimum set to a signed number", held, {},
+         EditHeld("n", minimum, VALUE_NUMBER_SIGNED, 5, nullptr),
+         Refused("The minimum of 'n' can't hold a signed number"), nullptr},
+        {"an unsigned number's minimum set to a text", held, {}, EditHeld("n", minimum, VALUE_STRING, 0, "x"),
+         Refused("The minimum of 'n' can't hold a text"), nullptr},
+        {"a name on a number's limit", held, {}, EditHeld("n", minimum, VALUE_NONE, 0, "low"),
+         Refused("The minimum of 'n' can't take a name: the file keeps none for a limit."), nullptr},
+        {"a float number's minimum set to another float", held, {}, EditHeld("f", minimum, VALUE_NUMBER_FLOAT, -1.25, nullptr),
+         done, nullptr},
+        {"a float number's minimum set to an unsigned number", held, {},
+         EditHeld("f", minimum, VALUE_NUMBER_UNSIGNED, 2, nullptr),
+         Refused("The minimum of 'f' can't hold an unsigned number: the file reads it back as a floating-point"),
+         nullptr},
+        {"a number's fixed value renamed", held, {}, EditHeld("n", fixed, VALUE_NONE, 0, "uno"), done, nullptr},
+        {"a number's fixed value renamed with a control character", held, {},
+         EditHeld("n", fixed, VALUE_NONE, 0, "a\x01"),
+         Refused("The fixed value of 'n' can't take this name. The name can't hold the character U+0001"), nullptr},
+        {"a number's fixed value set to a text", held, {}, EditHeld("n", fixed, VALUE_STRING, 0, "x"),
+         Refused("The fixed value of 'n' can't hold a text"), nullptr},
+        {"an offset's fixed value set to a signed number", held, {},
+         EditHeld("o", fixed, VALUE_NUMBER_SIGNED, -2, nullptr), done, nullptr},
+        {"an offset's fixed value set to an unsigned number", held, {},
+         EditHeld("o", fixed, VALUE_NUMBER_UNSIGNED, 2, nullptr),
+         Refused("The fixed value of 'o' can't hold an unsigned number: the file reads it back as a signed"),
+         nullptr},
+        {"a name on an offset's fixed value", held, {}, EditHeld("o", fixed, VALUE_NONE, 0, "three"),
+         Refused("The fixed value of 'o' can't take a name: the file holds one fixed value"), nullptr},
+        {"a string's minimum set to another text", held, {}, EditHeld("s", minimum, VALUE_STRING, 0, "b"), done,
+         nullptr},
+        {"a string's minimum set to a control character", held, {}, EditHeld("s", minimum, VALUE_STRING, 0, "\x01"),
+         Refused("The minimum of 's' can't take this text. The text can't hold the character U+0001"), nullptr},
+        {"a string's minimum set to no text", held, {}, EditHeld("s", minimum, VALUE_STRING, 0, nullptr),
+         Refused("The minimum of 's' can't be a string without text"), nullptr},
+        // Encoding names are texts of the file.
+        {"a control character as a string's encoding", held, {}, SetStringEncoding("s", "\x01"),
+         Refused("The encoding name can't hold the character U+0001"), nullptr},
+        {"a control character as a structure's default encoding", held, {}, SetStructureEncoding("\x01"),
+         Refused("The encoding name can't hold the character U+0001"), nullptr},
+        {"a structure's default encoding", held, {}, SetStructureEncoding("UTF-8"), done, nullptr},
+    };
+    rows.insert(rows.end(), std::begin(heldRows), std::end(heldRows));
     rows.insert(rows.end(), FileHoldsRows().begin(), FileHoldsRows().end());
     return rows;
 }
