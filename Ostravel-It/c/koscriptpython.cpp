@@ -1037,7 +1037,8 @@ static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thre
 // A multiprocessing.Pool's handler threads wait in what no stop reaches off
 // the interpreter's main thread: the task handler in the C queue's get, the
 // result handler in a read of the results' pipe, which the pool itself
-// holds open. At a stop, each pool whose handlers are the stopped script's
+// holds open. When a script's threads are stopped (a stop, or its end with
+// threads left), each pool whose handlers are the stopped script's
 // gets the ends they wait for, as Pool.terminate sends them (without its
 // joins and locks, which the killed workers may hold): None in the task
 // queue and the change queue, None written to the results' pipe unless it
@@ -1258,11 +1259,31 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
     PyErr_Restore(type, value, traceback);
 }
 
-// A worker of a pool that PythonEndPools ended, which the stop killed:
+// A worker of a pool that PythonEndPools ended, which the stop or
+// PythonKillWorker killed:
 // reaped here, its status given to its Popen as its own poll would, and out
 // of multiprocessing's children, which no poll of a reaped process would
 // ever clean, so that its collection closes its pipe.
 enum { PYTHON_WORKER_END_MILLISECONDS = 5000 };  // the bound of the wait for a killed worker to end
+
+// A worker of an ended pool that no stop killed (its threads were ended at
+// the script's end), killed as the pool's terminate ends it: only a copy
+// the script's threads forked, through the descriptor that is that
+// process, never through a number another process may have taken since.
+static void PythonKillWorker(PYTHON_SCRIPT_THREADS *threads, PyObject *worker)
+{
+    PyObject *popen = PyObject_GetAttrString(worker, "_popen");
+    PyObject *pidObject = popen && popen != Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
+    PyObject *returnCode = popen && popen != Py_None ? PyObject_GetAttrString(popen, "returncode") : nullptr;
+    const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : 0;
+    if (pid > 0 && returnCode == Py_None)
+        for (const PYTHON_FORKED_COPY &copy : threads->forked)
+            if (copy.pid == pid && copy.descriptor >= 0) syscall(SYS_pidfd_send_signal, copy.descriptor, SIGKILL, nullptr, 0);
+    Py_XDECREF(returnCode);
+    Py_XDECREF(pidObject);
+    Py_XDECREF(popen);
+    PyErr_Clear();
+}
 
 static void PythonForgetWorker(PyObject *worker, PyObject *children)
 {
@@ -1349,7 +1370,7 @@ static void PythonCloseWorkerPipes(PyObject *popen, PyObject *registry)
 // Drops a pool that PythonEndPools ended (see PythonEndScriptThreads): its
 // finalizer out of multiprocessing.util's registry, its results, its
 // workers, and its running state. Attributes and C functions only.
-static void PythonForgetPool(PyObject *finalizer)
+static void PythonForgetPool(PYTHON_SCRIPT_THREADS *threads, PyObject *finalizer)
 {
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *util = PyDict_GetItemString(modules, "multiprocessing.util");
@@ -1369,6 +1390,7 @@ static void PythonForgetPool(PyObject *finalizer)
                             : nullptr;
     for (Py_ssize_t index = 0; workers && index < PyList_GET_SIZE(workers); index++) {
         PyObject *worker = PyList_GET_ITEM(workers, index);
+        PythonKillWorker(threads, worker);
         PythonForgetWorker(worker, children);
         // Its pipes close now, once it is reaped: whatever Python code
         // would close them may run under the stop of a cancelled mapping.
@@ -1412,12 +1434,12 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
         for (const auto &child : threads->children)
             if (child.first == state) PythonKillChild(child.second);
     }
-    // Not the end of daemon threads at a script's normal end: only a stop.
+    // The copies it forked go on past the end of daemon threads at a
+    // script's normal end, and end with a stop. Its pools end with their
+    // threads either way: their handlers are among them.
     HSCRIPTENGINE engine = threads->engine;
-    if (engine && PythonStopAsked(engine)) {
-        PythonStopForkedCopies(threads);
-        PythonEndPools(threads);
-    }
+    if (engine && PythonStopAsked(engine)) PythonStopForkedCopies(threads);
+    if (engine) PythonEndPools(threads);
 }
 
 // What every thread a script starts runs first: it counts itself among its
@@ -1818,7 +1840,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     // them, the pool marked ended as terminate marks it; the release's
     // collection then closes its pipes (collectAtRelease).
     if (threads->states.empty() && threads->starting == 0)
-        for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(finalizer);
+        for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(threads, finalizer);
     PythonEndForkedCopies(threads, PythonStopAsked(engine));
     collectAtRelease = collectAtRelease || threads->poolsEnded;
     engine->threads = nullptr;

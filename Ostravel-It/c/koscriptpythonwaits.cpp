@@ -1061,12 +1061,47 @@ static PyMethodDef waitDescriptorsDef = {
     "_wait_ready", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonWaitDescriptors)), METH_FASTCALL,
     "Waits for descriptors; a stop of the script ends the wait."};
 
+// Whether the calling thread's waits are the engine's to end (see
+// PythonWaitsOffMain).
+static PyObject *PythonWaitsStoppable(PyObject *, PyObject *)
+{
+    return PyBool_FromLong(PythonWaitsOffMain());
+}
+
+// Between the parts of a wait that cannot be woken (see waitFormsSource):
+// raises the stop if the wait ends with it, else gives None.
+static PyObject *PythonWaitStopped(PyObject *, PyObject *)
+{
+    int64 recheckNs = 0;
+    if (PythonWaitEndsWithStop(&recheckNs)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef waitsStoppableDef = {"_waits_stoppable", PythonWaitsStoppable, METH_NOARGS,
+                                        "Whether a stop of the script ends the calling thread's waits."};
+static PyMethodDef waitStoppedDef = {"_wait_stopped", PythonWaitStopped, METH_NOARGS,
+                                     "Raises the stop of the script if the calling thread's wait ends with it."};
+
 // Poll and epoll objects, the selectors built on them and blocking sockets
 // wait first in PythonWaitDescriptors; RLock is the one "threading" builds
 // on its (the engine's) lock. File objects' reads stay as they are: their
 // types cannot be changed.
+//
+// multiprocessing's locks, semaphores, conditions and events (and the locks
+// of its queues) wait in a semaphore the copies share, whose wait no signal
+// ends off the main thread: there they wait in parts of at most
+// PART_SECONDS, and between two parts a stop ends the wait. A pool's end
+// (Pool._terminate_pool, which its finalizer, terminate and its "with" run)
+// first takes its task queue's lock, which a worker holds while it waits for
+// a task; a worker the stop killed there never gives it back. It is waited
+// for while a worker of the pool lives, for LOCK_SECONDS at most; then the
+// tasks' pipe, which no worker reads any more, is emptied without it, and
+// the end goes on (the workers are ended right after).
 static const char waitFormsSource[] = R"py(
-def guard(select, selectors, socket, threading, wait):
+PART_SECONDS = 0.05
+LOCK_SECONDS = 2.0
+
+def guard(select, selectors, socket, threading, wait, os, sys, time, _multiprocessing, stoppable, stopped):
     original_poll = select.poll
     original_epoll = select.epoll
 
@@ -1141,6 +1176,86 @@ def guard(select, selectors, socket, threading, wait):
     for name in ('recv', 'recv_into', 'recvfrom', 'recvfrom_into', 'recvmsg', 'recvmsg_into', '_accept'):
         guarded(name)
     threading._CRLock = None
+
+    original_semlock = _multiprocessing.SemLock
+    original_acquire = original_semlock.acquire
+    monotonic = time.monotonic
+
+    def pool_ends_without_dead_holders():
+        pool_module = sys.modules.get('multiprocessing.pool')
+        Pool = getattr(pool_module, 'Pool', None)
+        if Pool is None or getattr(Pool, '_ends_without_dead_holders', False):
+            return
+        ending = threading.local()
+        original_terminate = Pool._terminate_pool.__func__
+
+        def _terminate_pool(cls, taskqueue, inqueue, outqueue, pool, *rest):
+            ending.workers = pool
+            try:
+                return original_terminate(cls, taskqueue, inqueue, outqueue, pool, *rest)
+            finally:
+                ending.workers = None
+
+        def _help_stuff_finish(inqueue, task_handler, size):
+            workers = getattr(ending, 'workers', None)
+            lock = inqueue._rlock
+            give_up = monotonic() + LOCK_SECONDS
+            while not lock.acquire(timeout=PART_SECONDS):
+                if (workers is not None and all(worker.exitcode is not None for worker in workers)) or \
+                        monotonic() >= give_up:
+                    break
+            else:
+                while task_handler.is_alive() and inqueue._reader.poll():
+                    inqueue._reader.recv()
+                    time.sleep(0)
+                return
+            # What the task handler still writes goes: no worker reads it.
+            emptied = os.open('/proc/self/fd/%d' % inqueue._reader.fileno(),
+                              os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                while task_handler.is_alive():
+                    try:
+                        if not os.read(emptied, 65536):
+                            break
+                    except BlockingIOError:
+                        break
+            finally:
+                os.close(emptied)
+
+        _terminate_pool.__qualname__ = original_terminate.__qualname__
+        _terminate_pool.__doc__ = original_terminate.__doc__
+        Pool._terminate_pool = classmethod(_terminate_pool)
+        Pool._help_stuff_finish = staticmethod(_help_stuff_finish)
+        Pool._ends_without_dead_holders = True
+
+    class SemLock(original_semlock):
+        """multiprocessing's semaphore, whose wait a stop of the script ends."""
+        __slots__ = ()
+
+        def __new__(cls, *args, **kwargs):
+            # A pool makes its locks once its module is there.
+            pool_ends_without_dead_holders()
+            return original_semlock.__new__(cls, *args, **kwargs)
+
+        def acquire(self, block=True, timeout=None):
+            if not block or not stoppable() or not isinstance(timeout, (int, float, type(None))):
+                return original_acquire(self, block, timeout)
+            if original_acquire(self, False):
+                return True
+            deadline = None if timeout is None else monotonic() + max(timeout, 0)
+            while True:
+                part = PART_SECONDS if deadline is None else min(PART_SECONDS, deadline - monotonic())
+                if part <= 0:
+                    return False
+                if original_acquire(self, True, part):
+                    return True
+                stopped()
+
+        def __enter__(self):
+            return self.acquire()
+
+    SemLock.__module__ = original_semlock.__module__
+    _multiprocessing.SemLock = SemLock
 )py";
 
 static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
@@ -1178,14 +1293,25 @@ RC PythonGuardWaits()
     PyObject *selectors = failed ? nullptr : PyImport_ImportModule("selectors");
     PyObject *socket = selectors ? PyImport_ImportModule("socket") : nullptr;
     PyObject *wait = socket ? PyCFunction_NewEx(&waitDescriptorsDef, nullptr, nullptr) : nullptr;
-    PyObject *globals = wait ? PyDict_New() : nullptr;
+    PyObject *sys = wait ? PyImport_ImportModule("sys") : nullptr;
+    PyObject *time = sys ? PyImport_ImportModule("time") : nullptr;
+    PyObject *multiprocessing = time ? PyImport_ImportModule("_multiprocessing") : nullptr;
+    PyObject *stoppable = multiprocessing ? PyCFunction_NewEx(&waitsStoppableDef, nullptr, nullptr) : nullptr;
+    PyObject *stopped = stoppable ? PyCFunction_NewEx(&waitStoppedDef, nullptr, nullptr) : nullptr;
+    PyObject *globals = stopped ? PyDict_New() : nullptr;
     PyObject *defined = globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0
                             ? PyRun_String(waitFormsSource, Py_file_input, globals, globals)
                             : nullptr;
     PyObject *guard = defined ? PyDict_GetItemString(globals, "guard") : nullptr;
-    PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, nullptr)
+    PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, os, sys,
+                                                             time, multiprocessing, stoppable, stopped, nullptr)
                               : nullptr;
     failed = !guarded;
+    Py_XDECREF(stopped);
+    Py_XDECREF(stoppable);
+    Py_XDECREF(multiprocessing);
+    Py_XDECREF(time);
+    Py_XDECREF(sys);
     Py_XDECREF(guarded);
     Py_XDECREF(defined);
     Py_XDECREF(globals);
