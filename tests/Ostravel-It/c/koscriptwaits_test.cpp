@@ -87,7 +87,13 @@ const WaitKind WaitKinds[] = {
     // queue and its pipe's connection.
     {"mplock",
      "    lock = multiprocessing.Lock()\n    lock.acquire()\n    open(MARK, 'w').close()\n    lock.acquire()\n"},
+    // A get while another reader of the queue holds its lock (it waits
+    // there before it reads).
     {"mpqueue",
+     "    q = multiprocessing.Queue()\n    try:\n        q._rlock.acquire()\n        open(MARK, 'w').close()\n"
+     "        q.get()\n    finally:\n        q._reader.close()\n        q._writer.close()\n"},
+    // A get of the queue alone: it waits in the read of its pipe.
+    {"mpqueueread",
      "    q = multiprocessing.Queue()\n    try:\n        open(MARK, 'w').close()\n        q.get()\n"
      "    finally:\n        q._reader.close()\n        q._writer.close()\n"},
     {"mprecv",
