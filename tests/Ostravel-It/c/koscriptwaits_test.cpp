@@ -96,6 +96,10 @@ const WaitKind WaitKinds[] = {
     {"mpqueueread",
      "    q = multiprocessing.Queue()\n    try:\n        open(MARK, 'w').close()\n        q.get()\n"
      "    finally:\n        q._reader.close()\n        q._writer.close()\n"},
+    // A read of a socket's file object (its reads are the socket's receives).
+    {"makefile",
+     "    a, b = socket.socketpair()\n    with a, b, a.makefile('rb') as reader:\n        open(MARK, 'w').close()\n"
+     "        reader.read(1)\n"},
     {"mprecv",
      "    a, b = multiprocessing.Pipe()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv()\n"},
 };
