@@ -1228,12 +1228,20 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
     PyObject *registry = util ? PyObject_GetAttrString(util, "_finalizer_registry") : nullptr;
     PyObject *finalizers = registry && PyDict_Check(registry) ? PyDict_Values(registry) : nullptr;
     const Py_ssize_t count = finalizers ? PyList_GET_SIZE(finalizers) : 0;
+    // A pool made before the waits' form of its end was put in place
+    // (koscriptpythonwaits.cpp) ends through the library's own.
+    PyObject *unwrapped = terminate && PyMethod_Check(terminate)
+                              ? PyObject_GetAttrString(PyMethod_GET_FUNCTION(terminate), "__wrapped__")
+                              : nullptr;
+    PyErr_Clear();
     for (Py_ssize_t index = 0; terminate && PyMethod_Check(terminate) && state && index < count; index++) {
         PyObject *finalizer = PyList_GET_ITEM(finalizers, index);
         PyObject *callback = PyObject_GetAttrString(finalizer, "_callback");
         PyObject *arguments = callback ? PyObject_GetAttrString(finalizer, "_args") : nullptr;
         // (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler, task_handler, result_handler, cache)
-        if (callback && PyMethod_Check(callback) && PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) &&
+        if (callback && PyMethod_Check(callback) &&
+            (PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) ||
+             PyMethod_GET_FUNCTION(callback) == unwrapped) &&
             arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9 &&
             (PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 5)) ||
              PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 6)) ||
@@ -1250,6 +1258,7 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
         PyErr_Clear();
     }
     if (poolType && state) PythonEndUnregisteredPools(threads, poolType, state);
+    Py_XDECREF(unwrapped);
     Py_XDECREF(finalizers);
     Py_XDECREF(registry);
     Py_XDECREF(state);

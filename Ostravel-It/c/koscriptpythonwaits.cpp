@@ -1224,6 +1224,7 @@ def guard(select, selectors, socket, threading, wait, os, sys, time, _multiproce
 
         _terminate_pool.__qualname__ = original_terminate.__qualname__
         _terminate_pool.__doc__ = original_terminate.__doc__
+        _terminate_pool.__wrapped__ = original_terminate
         Pool._terminate_pool = classmethod(_terminate_pool)
         Pool._help_stuff_finish = staticmethod(_help_stuff_finish)
         Pool._ends_without_dead_holders = True

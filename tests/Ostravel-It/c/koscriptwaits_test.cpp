@@ -83,6 +83,10 @@ const WaitKind WaitKinds[] = {
     {"executor",
      "    executor = concurrent.futures.ThreadPoolExecutor(1)\n    future = executor.submit(threading.Event().wait)\n"
      "    open(MARK, 'w').close()\n    future.result()\n"},
+    // A thread pool made before the script's first multiprocessing lock.
+    {"threadpool",
+     "    import multiprocessing.pool\n    pool = multiprocessing.pool.ThreadPool(1)\n    multiprocessing.Lock()\n"
+     "    open(MARK, 'w').close()\n    pool.map(time.sleep, [10 ** 6])\n"},
     // multiprocessing's own: its lock (a semaphore the copies share), its
     // queue and its pipe's connection.
     {"mplock",
