@@ -1,6 +1,7 @@
 // Records of the script environments and engines, shared by the language
 // parts of the koscript module (koscript.cpp, koscriptlua.cpp,
-// koscriptpython.cpp). Nothing outside the module includes this.
+// koscriptpython.cpp, koscriptpythonwaits.cpp). Nothing outside the module
+// includes this.
 #ifndef OSTRAVEL_KOSCRIPTINT_H
 #define OSTRAVEL_KOSCRIPTINT_H
 

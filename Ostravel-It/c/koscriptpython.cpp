@@ -27,7 +27,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -43,6 +42,7 @@
 #include <vector>
 
 #include "koscriptint.h"
+#include "koscriptpythonwaits.h"
 #include "korenv.h"
 #include "koscriptprocess.h"
 #include "../Generated/korbinding.h"
@@ -223,6 +223,11 @@ static unsigned long forkedThread = 0;
 // raised in them would leave the lock held for every later script. A stop
 // waits until the fork has returned.
 static unsigned long forkingThread = 0;
+
+unsigned long PythonForkingThread()
+{
+    return forkingThread;
+}
 
 static bool PythonThreadForked()
 {
@@ -771,6 +776,11 @@ static PyTypeObject *byteViewType = nullptr;
 // BaseException, so that "except Exception" in a script lets it pass.
 static PyObject *stopException = nullptr;
 
+PyObject *PythonStopException()
+{
+    return stopException;
+}
+
 static PyModuleDef korvanithModuleDef = {PyModuleDef_HEAD_INIT, "korvanith", "Korvanith module", -1, nullptr,
                                          nullptr, nullptr, nullptr, nullptr};
 
@@ -868,6 +878,11 @@ static HSCRIPTENGINE PythonThreadOwner()
     return scriptThreads ? scriptThreads->engine : nullptr;
 }
 
+bool PythonScriptThreadsStopping()
+{
+    return scriptThreads && scriptThreads->stopping;
+}
+
 // _thread.start_new_thread as the interpreter made it (one reference), and
 // the globals of "threading", whose own code a stopped thread runs to its
 // end (see PythonStopTrace).
@@ -912,7 +927,7 @@ static bool PythonStopWaitsIn(PyObject *globals, bool scriptThread)
 }
 
 // Whether the frame a thread runs now is one a stop waits in.
-static bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
+bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
 {
     PyObject *globals = frame ? PyFrame_GetGlobals(frame) : nullptr;
     Py_XDECREF(globals);
@@ -925,7 +940,6 @@ static bool PythonStopWaitsInFrame(PyFrameObject *frame, bool scriptThread)
 }
 
 static int PythonStopTrace(PyObject *, PyFrameObject *, int what, PyObject *);
-static void PythonDropPendingStop();
 static bool PythonHandlesStop(PyThreadState *state, PyFrameObject *frame);
 
 // Script threads started and not yet ended, of every engine, also those
@@ -947,8 +961,6 @@ static void PythonEndChildNotEntered();
 static void PythonStopForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool again = false);
 static void PythonReapForkedLeftRunning();
 static void PythonEndForkedCopies(PYTHON_SCRIPT_THREADS *threads, bool stopped);
-static void PythonWakeThread(unsigned long thread);
-static void PythonWakeLockWaits(PyThreadState *state);
 
 // The threads a thread started now would belong to: those of the script
 // thread it is, else those of the outermost engine whose run it is in (the
@@ -1025,7 +1037,8 @@ static bool PythonThreadIsScripts(PYTHON_SCRIPT_THREADS *threads, PyObject *thre
 // A multiprocessing.Pool's handler threads wait in what no stop reaches off
 // the interpreter's main thread: the task handler in the C queue's get, the
 // result handler in a read of the results' pipe, which the pool itself
-// holds open. At a stop, each pool whose handlers are the stopped script's
+// holds open. When a script's threads are stopped (a stop, or its end with
+// threads left), each pool whose handlers are the stopped script's
 // gets the ends they wait for, as Pool.terminate sends them (without its
 // joins and locks, which the killed workers may hold): None in the task
 // queue and the change queue, None written to the results' pipe unless it
@@ -1215,12 +1228,20 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
     PyObject *registry = util ? PyObject_GetAttrString(util, "_finalizer_registry") : nullptr;
     PyObject *finalizers = registry && PyDict_Check(registry) ? PyDict_Values(registry) : nullptr;
     const Py_ssize_t count = finalizers ? PyList_GET_SIZE(finalizers) : 0;
+    // A pool made before the waits' form of its end was put in place
+    // (koscriptpythonwaits.cpp) ends through the library's own.
+    PyObject *unwrapped = terminate && PyMethod_Check(terminate)
+                              ? PyObject_GetAttrString(PyMethod_GET_FUNCTION(terminate), "__wrapped__")
+                              : nullptr;
+    PyErr_Clear();
     for (Py_ssize_t index = 0; terminate && PyMethod_Check(terminate) && state && index < count; index++) {
         PyObject *finalizer = PyList_GET_ITEM(finalizers, index);
         PyObject *callback = PyObject_GetAttrString(finalizer, "_callback");
         PyObject *arguments = callback ? PyObject_GetAttrString(finalizer, "_args") : nullptr;
         // (taskqueue, inqueue, outqueue, pool, change_notifier, worker_handler, task_handler, result_handler, cache)
-        if (callback && PyMethod_Check(callback) && PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) &&
+        if (callback && PyMethod_Check(callback) &&
+            (PyMethod_GET_FUNCTION(callback) == PyMethod_GET_FUNCTION(terminate) ||
+             PyMethod_GET_FUNCTION(callback) == unwrapped) &&
             arguments && PyTuple_Check(arguments) && PyTuple_GET_SIZE(arguments) >= 9 &&
             (PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 5)) ||
              PythonThreadIsScripts(threads, PyTuple_GET_ITEM(arguments, 6)) ||
@@ -1237,6 +1258,7 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
         PyErr_Clear();
     }
     if (poolType && state) PythonEndUnregisteredPools(threads, poolType, state);
+    Py_XDECREF(unwrapped);
     Py_XDECREF(finalizers);
     Py_XDECREF(registry);
     Py_XDECREF(state);
@@ -1246,11 +1268,31 @@ static void PythonEndPools(PYTHON_SCRIPT_THREADS *threads)
     PyErr_Restore(type, value, traceback);
 }
 
-// A worker of a pool that PythonEndPools ended, which the stop killed:
+// A worker of a pool that PythonEndPools ended, which the stop or
+// PythonKillWorker killed:
 // reaped here, its status given to its Popen as its own poll would, and out
 // of multiprocessing's children, which no poll of a reaped process would
 // ever clean, so that its collection closes its pipe.
 enum { PYTHON_WORKER_END_MILLISECONDS = 5000 };  // the bound of the wait for a killed worker to end
+
+// A worker of an ended pool that no stop killed (its threads were ended at
+// the script's end), killed as the pool's terminate ends it: only a copy
+// the script's threads forked, through the descriptor that is that
+// process, never through a number another process may have taken since.
+static void PythonKillWorker(PYTHON_SCRIPT_THREADS *threads, PyObject *worker)
+{
+    PyObject *popen = PyObject_GetAttrString(worker, "_popen");
+    PyObject *pidObject = popen && popen != Py_None ? PyObject_GetAttrString(popen, "pid") : nullptr;
+    PyObject *returnCode = popen && popen != Py_None ? PyObject_GetAttrString(popen, "returncode") : nullptr;
+    const long pid = pidObject && PyLong_Check(pidObject) ? PyLong_AsLong(pidObject) : 0;
+    if (pid > 0 && returnCode == Py_None)
+        for (const PYTHON_FORKED_COPY &copy : threads->forked)
+            if (copy.pid == pid && copy.descriptor >= 0) syscall(SYS_pidfd_send_signal, copy.descriptor, SIGKILL, nullptr, 0);
+    Py_XDECREF(returnCode);
+    Py_XDECREF(pidObject);
+    Py_XDECREF(popen);
+    PyErr_Clear();
+}
 
 static void PythonForgetWorker(PyObject *worker, PyObject *children)
 {
@@ -1337,7 +1379,7 @@ static void PythonCloseWorkerPipes(PyObject *popen, PyObject *registry)
 // Drops a pool that PythonEndPools ended (see PythonEndScriptThreads): its
 // finalizer out of multiprocessing.util's registry, its results, its
 // workers, and its running state. Attributes and C functions only.
-static void PythonForgetPool(PyObject *finalizer)
+static void PythonForgetPool(PYTHON_SCRIPT_THREADS *threads, PyObject *finalizer)
 {
     PyObject *modules = PyImport_GetModuleDict();
     PyObject *util = PyDict_GetItemString(modules, "multiprocessing.util");
@@ -1357,6 +1399,7 @@ static void PythonForgetPool(PyObject *finalizer)
                             : nullptr;
     for (Py_ssize_t index = 0; workers && index < PyList_GET_SIZE(workers); index++) {
         PyObject *worker = PyList_GET_ITEM(workers, index);
+        PythonKillWorker(threads, worker);
         PythonForgetWorker(worker, children);
         // Its pipes close now, once it is reaped: whatever Python code
         // would close them may run under the stop of a cancelled mapping.
@@ -1400,12 +1443,12 @@ static void PythonStopScriptThreads(PYTHON_SCRIPT_THREADS *threads)
         for (const auto &child : threads->children)
             if (child.first == state) PythonKillChild(child.second);
     }
-    // Not the end of daemon threads at a script's normal end: only a stop.
+    // The copies it forked go on past the end of daemon threads at a
+    // script's normal end, and end with a stop. Its pools end with their
+    // threads either way: their handlers are among them.
     HSCRIPTENGINE engine = threads->engine;
-    if (engine && PythonStopAsked(engine)) {
-        PythonStopForkedCopies(threads);
-        PythonEndPools(threads);
-    }
+    if (engine && PythonStopAsked(engine)) PythonStopForkedCopies(threads);
+    if (engine) PythonEndPools(threads);
 }
 
 // What every thread a script starts runs first: it counts itself among its
@@ -1806,7 +1849,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
     // them, the pool marked ended as terminate marks it; the release's
     // collection then closes its pipes (collectAtRelease).
     if (threads->states.empty() && threads->starting == 0)
-        for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(finalizer);
+        for (PyObject *finalizer : threads->poolFinalizers) PythonForgetPool(threads, finalizer);
     PythonEndForkedCopies(threads, PythonStopAsked(engine));
     collectAtRelease = collectAtRelease || threads->poolsEnded;
     engine->threads = nullptr;
@@ -1825,33 +1868,19 @@ static unsigned long mainThreadIdent = 0;       // the thread that started the i
 static pthread_t mainThread;                    // the same thread
 static HSCRIPTENGINE periodicEngine = nullptr;  // its outermost watched run; main thread, under the interpreter lock
 
-// A run that waits (a join, a lock, a queue, an event of its own threads)
-// runs no bytecode, so no pending call. But a lock's wait that a signal
-// interrupts runs the pending calls on the main thread and ends with their
-// error: while a pending call has not run for a period, the ticker sends
-// the main thread this signal, whose handler only notes it, and the call
-// that then runs raises a requested stop (in a wait in a system call, the
-// interpreter's handler of the signal runs it: PythonWakeHandler).
-// Real-time, so that no signal a script or the program uses is taken; 0
-// when it was in use already, and once the module has ended. Read by the
-// ticker and by threads left behind while the module ends.
-static std::atomic<int> wakeSignal{0};
-// The signal the wake was put on, which keeps PythonWake for the rest of the
-// process (PythonRemoveWakeSignal); a later module takes it again. 0 before.
-static int wakeSignalKept = 0;
+unsigned long PythonMainThreadIdent()
+{
+    return mainThreadIdent;
+}
+
 static std::atomic<uint64> pendingAsked{0};     // periodic calls the ticker added
 static std::atomic<uint64> pendingRun{0};       // of them, those that have run
 static std::atomic<bool> periodicCalling{false};  // the callback runs (its window may let events in)
 static std::atomic<PyThreadState *> tickerState{nullptr};  // the ticker's, see PythonEngineTick
 
-static void PythonWake(int) {}
-
-static bool PythonStopSparesHandler(PyFrameObject *frame);
-static bool PythonThreadStopping();
-
 // Runs on the main thread under the interpreter lock; a request that comes
 // after the run ended finds no engine. A stop requested of the run is
-// raised here too: that ends a wait of the run on a lock (see wakeSignal).
+// raised here too: that ends a wait of the run on a lock (see PythonWakeSignalNumber).
 // Not for an engine that lets a stop through once (stopsWithoutTrace).
 static int PythonPeriodicPending(void *)
 {
@@ -1883,7 +1912,7 @@ void PythonEngineTick()
     // what holds the main thread: it waits, or is inside a native call,
     // which Python retries after the signal.
     const bool waiting = pendingAsked.load() > pendingRun.load();
-    const int wake = wakeSignal.load();
+    const int wake = PythonWakeSignalNumber();
     if (wake && waiting && !periodicCalling.load()) pthread_kill(mainThread, wake);
     // One call at a time: the call not yet run brings the callback; a
     // second one would only call it again right after it, on a busy machine
@@ -1935,42 +1964,6 @@ static void PythonDeleteTickerState()
     }
 }
 
-static struct sigaction PythonWakeAction()
-{
-    struct sigaction wake = {};
-    wake.sa_handler = PythonWake;
-    sigemptyset(&wake.sa_mask);
-    // Not restarted: the kernel would restart an untimed semaphore wait.
-    // What Python itself waits in, it retries after EINTR.
-    wake.sa_flags = 0;
-    return wake;
-}
-
-// Puts PythonWake on the candidate if it has the default disposition, or
-// PythonWake still from an earlier module.
-static bool PythonTakeWakeSignal(int candidate)
-{
-    struct sigaction current = {};
-    if (sigaction(candidate, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
-        (current.sa_handler != SIG_DFL && current.sa_handler != PythonWake))
-        return false;
-    const struct sigaction wake = PythonWakeAction();
-    if (sigaction(candidate, &wake, nullptr) != 0) return false;
-    wakeSignalKept = candidate;
-    wakeSignal = candidate;
-    return true;
-}
-
-// Puts PythonWake on the signal an earlier module kept, else on the first
-// real-time signal from SIGRTMIN + 2 on that has the default disposition.
-static void PythonInstallWakeSignal()
-{
-    if (wakeSignalKept && PythonTakeWakeSignal(wakeSignalKept)) return;
-    for (int candidate = SIGRTMIN + 2; candidate <= SIGRTMAX && candidate < SIGRTMIN + 8; candidate++)
-        if (PythonTakeWakeSignal(candidate)) return;
-    TraceFatal(NULL, TRACE_MODULE, __LINE__, "No signal free to wake a waiting script: its waits cannot be stopped");
-}
-
 // The signal module takes SIGINT for its KeyboardInterrupt when it is first
 // imported, though the interpreter installs no handlers of its own: the
 // program keeps the disposition it had. Otherwise an interrupt, sent from
@@ -1991,1126 +1984,6 @@ static void PythonKeepInterruptDisposition(const struct sigaction &before)
     Py_XDECREF(byDefault);
     Py_XDECREF(signalModule);
     PyErr_Clear();
-}
-
-// No wake is sent from here on, but one sent before may still be pending on
-// a thread that blocks it or has not run since, and one sent by a thread
-// that read the signal just before may come later still, to a thread left
-// behind: the default of a real-time signal would end the process. The
-// signal keeps PythonWake, which does nothing, for the rest of the process
-// (a program started from here gets the default back at exec).
-static void PythonPutWakeBack()
-{
-    if (!wakeSignalKept) return;
-    const struct sigaction wake = PythonWakeAction();
-    sigaction(wakeSignalKept, &wake, nullptr);
-}
-
-static void PythonRemoveWakeSignal()
-{
-    if (wakeSignal.exchange(0) != 0) PythonPutWakeBack();
-}
-
-// _signal.signal as the interpreter made it, before the guards (one
-// reference).
-static PyObject *wakeSetHandler = nullptr;
-
-// Python's end puts the default back on every signal it holds a handler of,
-// the kept wake signal among them. Told that the signal is ignored, it
-// leaves it; the ignored disposition drops a pending wake at once, and
-// PythonWake comes back right after it. On the thread that started the
-// interpreter, under its lock; elsewhere Python refuses the call, and
-// PythonWake comes back only after the end (PythonPutWakeBack).
-static void PythonKeepWakeSignalPastTheEnd()
-{
-    if (!wakeSignalKept || !wakeSetHandler) return;
-    // The call first runs the handlers of signals that came; one that fails
-    // fails the call, and takes its signal with it: the call is made again.
-    PyObject *result = nullptr;
-    for (int attempt = 0; !result && attempt < NSIG + 2; attempt++) {
-        result = PyObject_CallFunction(wakeSetHandler, "ii", wakeSignalKept, 1);  // 1: _signal.SIG_IGN
-        PyErr_Clear();
-    }
-    Py_XDECREF(result);
-    Py_CLEAR(wakeSetHandler);
-    PythonPutWakeBack();
-}
-
-// Wakes a thread other than the interpreter's main thread, in which a stop
-// has just been raised, from a wait in a system call. Python runs signal
-// handlers on its main thread only and resumes such waits elsewhere, so the
-// waits that a stop must end there end on the wake themselves (PythonSleep);
-// a wait for a child ends with the child, which the stop kills. Under the
-// interpreter lock, without which the thread cannot end: it is alive.
-static void PythonWakeThread(unsigned long thread)
-{
-    const int wake = wakeSignal.load();
-    if (wake && thread && thread != mainThreadIdent && thread != PyThread_get_thread_ident())
-        pthread_kill(static_cast<pthread_t>(thread), wake);
-}
-
-// time.sleep as the interpreter made it (one reference).
-static PyObject *sleepOriginal = nullptr;
-
-// Sleeps of this length or longer (in seconds; about 31 years) last until
-// a stop, which is their end in practice.
-static const double PYTHON_SLEEP_LONGEST = 1e9;
-
-// The interpreter refuses sleeps whose nanoseconds pass a signed 64-bit
-// integer.
-static const double PYTHON_SLEEP_TOO_LONG_NS = 9223372036854775808.0;
-
-// time.sleep on a thread other than the interpreter's main thread (a
-// mapping's, a script's own): it ends when a stop is raised in the thread,
-// which the wake signal tells it, and the stop comes right after it. The
-// wake signal is blocked while the thread looks for a stop and let in only
-// within the wait, so that one sent in between ends the wait at once. The
-// main thread, a sleep of no length (which only lets other threads run), a
-// length that is no int or float and what the interpreter refuses go to the
-// interpreter's own.
-static PyObject *PythonSleep(PyObject *, PyObject *seconds)
-{
-    const int wakeNumber = wakeSignal.load();
-    if (!wakeNumber || PyThread_get_thread_ident() == mainThreadIdent ||
-        !(PyFloat_Check(seconds) || PyLong_Check(seconds)))
-        return PyObject_CallOneArg(sleepOriginal, seconds);
-    const double length = PyFloat_AsDouble(seconds);
-    if (length == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return PyObject_CallOneArg(sleepOriginal, seconds);
-    }
-    if (!(length > 0.0) || length * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) return PyObject_CallOneArg(sleepOriginal, seconds);
-    const int64 deadlineNs = length >= PYTHON_SLEEP_LONGEST ? std::numeric_limits<int64>::max()
-                                                             : ScriptEngineMonotonicNs() + static_cast<int64>(length * 1e9);
-    PyThreadState *state = PyThreadState_Get();
-    sigset_t wake, before;
-    sigemptyset(&wake);
-    sigaddset(&wake, wakeNumber);
-    for (;;) {
-        if (pthread_sigmask(SIG_BLOCK, &wake, &before) != 0) return PyObject_CallOneArg(sleepOriginal, seconds);
-        const int64 remainingNs = deadlineNs - ScriptEngineMonotonicNs();
-        // A script thread left behind has its stop taken back, not its end.
-        if (state->async_exc || remainingNs <= 0 || (scriptThreads && scriptThreads->stopping)) {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            break;
-        }
-        sigset_t during = before;
-        sigdelset(&during, wakeNumber);
-        const struct timespec remaining = {static_cast<time_t>(remainingNs / 1000000000),
-                                           static_cast<long>(remainingNs % 1000000000)};
-        int result = 0;
-        int error = 0;
-        Py_BEGIN_ALLOW_THREADS
-        result = ppoll(nullptr, 0, &remaining, &during);
-        error = errno;
-        Py_END_ALLOW_THREADS
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (result < 0 && error != EINTR) {
-            errno = error;
-            return PyErr_SetFromErrno(PyExc_OSError);
-        }
-        if (PyErr_CheckSignals() != 0) return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-static PyMethodDef sleepDef = {"sleep", PythonSleep, METH_O,
-                               "Sleeps for the given seconds; a stop of the script ends the sleep."};
-
-// Puts PythonSleep in place of time.sleep.
-static RC PythonGuardSleep()
-{
-    PyObject *time = PyImport_ImportModule("time");
-    sleepOriginal = time ? PyObject_GetAttrString(time, "sleep") : nullptr;
-    PyObject *sleep = sleepOriginal ? PyCFunction_New(&sleepDef, nullptr) : nullptr;
-    const bool failed = !sleep || PyObject_SetAttrString(time, "sleep", sleep) != 0;
-    Py_XDECREF(sleep);
-    Py_XDECREF(time);
-    if (failed) {
-        PyErr_Clear();
-        REPORT_RC(RC_SET_PYTHON_VARIABLE);
-        return RC_SET_PYTHON_VARIABLE;
-    }
-    return RC_SUCCESS;
-}
-
-
-// A wait in a system call (a sleep, a read, select, the wait for a
-// process, input()) that the wake signal interrupts is retried by Python
-// after it has run the handlers of its own signals, and no pending call. As
-// the interpreter's handler of the wake signal, this runs the periodic call
-// there, which raises a requested stop; the interpreter's own C handler,
-// which notes the signal for it, takes PythonWake's place.
-static PyObject *PythonWakeHandler(PyObject *, PyObject *)
-{
-    if (Py_MakePendingCalls() != 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-static PyMethodDef wakeHandlerDef = {"_wake", PythonWakeHandler, METH_VARARGS,
-                                     "Runs the periodic call that the wake signal asks for."};
-
-// On the main thread, before the guards (ScriptProcessGuard) refuse the
-// wake signal to everyone.
-static void PythonHandleWakeInSignalChecks()
-{
-    const int wake = wakeSignal.load();
-    if (!wake) return;
-    PyObject *lowSignal = PyImport_ImportModule("_signal");
-    PyObject *setHandler = lowSignal ? PyObject_GetAttrString(lowSignal, "signal") : nullptr;
-    PyObject *handler = setHandler ? PyCFunction_New(&wakeHandlerDef, nullptr) : nullptr;
-    PyObject *replaced = handler ? PyObject_CallFunction(setHandler, "iO", wake, handler) : nullptr;
-    // Kept for the end (PythonKeepWakeSignalPastTheEnd).
-    Py_XSETREF(wakeSetHandler, setHandler);
-    Py_XDECREF(lowSignal);
-    if (!replaced) {
-        PyErr_Clear();
-        TraceFatal(NULL, TRACE_MODULE, __LINE__, "A script's waits in system calls cannot be stopped");
-    }
-    Py_XDECREF(replaced);
-    Py_XDECREF(handler);
-}
-
-// ---------------------------------------------------------------- stoppable waits
-
-// Off the interpreter's main thread Python retries a lock's wait and a
-// system call that a signal interrupted without running anything of the
-// program's, and a stop raised in the thread waits for its next bytecode.
-// So the locks that "threading" makes (and with them its events,
-// conditions and semaphores, the queues of "queue", the results of
-// concurrent.futures and of multiprocessing's pools) are the engine's own,
-// whose wait a stop ends (PythonLockTake), and os.read and select.select
-// wait for their descriptors in a wait that the wake signal ends
-// (PythonWaitReady) before they call the interpreter's own.
-
-// How often the cleanup of a stop that waits looks again whether its time
-// is up (PythonStopSparesHandler).
-enum { PYTHON_WAIT_RECHECK_MILLISECONDS = 50 };
-
-// Whether the calling thread's wait ends with a stop now, under the
-// interpreter lock; its exception is set then. A stop raised in the thread
-// and not yet delivered is delivered here, as the interpreter would at the
-// next bytecode. A thread of a script asked to stop, or in a run asked to
-// stop, ends its wait with the stop also where no stop is raised between
-// bytecodes (the code of "threading", whose waits are made to be
-// interrupted), except in the import code and inside a fork. The cleanup of
-// a stop waits on for a while: *recheckNs is then when to look again (0:
-// at the next wake).
-static bool PythonWaitEndsWithStop(int64 *recheckNs)
-{
-    *recheckNs = 0;
-    // On the interpreter's main thread: its signal handlers and the periodic call.
-    if (Py_MakePendingCalls() != 0) return true;
-    PyThreadState *state = PyThreadState_Get();
-    if (state->async_exc) {
-        PyObject *pending = Py_NewRef(state->async_exc);
-        PythonDropPendingStop();
-        PyErr_SetNone(pending);
-        Py_DECREF(pending);
-        return true;
-    }
-    if (!stopException || (forkingThread && forkingThread == PyThread_get_thread_ident())) return false;
-    if (!(scriptThreads && scriptThreads->stopping) && !PythonThreadStopping()) return false;
-    PyFrameObject *frame = PyEval_GetFrame();
-    if (PythonStopWaitsInFrame(frame, false)) return false;
-    if (PythonStopSparesHandler(frame)) {
-        *recheckNs = ScriptEngineMonotonicNs() + PYTHON_WAIT_RECHECK_MILLISECONDS * 1000000LL;
-        return false;
-    }
-    PyErr_SetNone(stopException);
-    return true;
-}
-
-// The word of an engine lock: taken, waited for, and a count of the wakes
-// a stop sent (PythonWakeLockWaits), which changes the word so that a
-// waiter about to sleep on it does not.
-enum : uint32_t {
-    PYTHON_LOCK_HELD = 1,
-    PYTHON_LOCK_WAITERS = 2,
-    PYTHON_LOCK_WAKE = 4,
-};
-
-// A thread waiting for an engine lock: its state, the lock's word and
-// whether a stop woke it (on the waiting thread's stack while it waits).
-typedef struct _PYTHON_LOCK_WAIT {
-    PyThreadState *state;
-    uint32_t *word;
-    bool woken;  // atomic
-} PYTHON_LOCK_WAIT;
-
-// Every wait for an engine lock, under the interpreter lock (the waiter
-// enters and leaves it holding the interpreter lock, and holds the lock
-// object meanwhile).
-static std::vector<PYTHON_LOCK_WAIT *> lockWaits;
-
-static long PythonFutexWait(uint32_t *word, uint32_t seen, const struct timespec *deadline)
-{
-    // Absolute on the monotonic clock.
-    return syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, deadline, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
-}
-
-static void PythonFutexWake(uint32_t *word, int count)
-{
-    syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
-}
-
-// Ends the waits of a thread for engine locks, in which a stop has just
-// been raised or asked for (under the interpreter lock): they look at the
-// stop (PythonWaitEndsWithStop).
-static void PythonWakeLockWaits(PyThreadState *state)
-{
-    for (PYTHON_LOCK_WAIT *wait : lockWaits)
-        if (wait->state == state) {
-            __atomic_store_n(&wait->woken, true, __ATOMIC_SEQ_CST);
-            __atomic_fetch_add(wait->word, PYTHON_LOCK_WAKE, __ATOMIC_SEQ_CST);
-            PythonFutexWake(wait->word, std::numeric_limits<int>::max());
-        }
-}
-
-// A forked copy has one thread, which waits for no lock; the waits of a
-// Python that ends end with it (a thread Python's end finds waiting ends
-// there, its record with it).
-static void PythonForgetLockWaits()
-{
-    lockWaits.clear();
-}
-
-static bool PythonLockTry(uint32_t *word)
-{
-    uint32_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
-    while (!(seen & PYTHON_LOCK_HELD))
-        if (__atomic_compare_exchange_n(word, &seen, seen | PYTHON_LOCK_HELD, true, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED))
-            return true;
-    return false;
-}
-
-// Takes an engine lock, under the interpreter lock, which it gives up while
-// it waits: 1 taken, 0 not within timeoutNs (negative: no bound), -1 a stop
-// or an error ended the wait (its exception set). The wait ends on the
-// lock's release, on the wake signal (the main thread's periodic call runs
-// then) and on a stop's wake.
-static int PythonLockTake(uint32_t *word, int64 timeoutNs)
-{
-    if (PythonLockTry(word)) return 1;
-    if (timeoutNs == 0) return 0;
-    const int64 deadlineNs = timeoutNs < 0 ? -1 : ScriptEngineMonotonicNs() + timeoutNs;
-    PYTHON_LOCK_WAIT wait = {PyThreadState_Get(), word, false};
-    try {
-        lockWaits.push_back(&wait);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    int result = 0;
-    int64 recheckNs = 0;
-    for (;;) {
-        bool taken = false, timedOut = false;
-        Py_BEGIN_ALLOW_THREADS
-        for (;;) {
-            uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-            if (!(seen & PYTHON_LOCK_HELD)) {
-                // Others may wait too: its release wakes the next.
-                if (__atomic_compare_exchange_n(word, &seen, seen | PYTHON_LOCK_HELD | PYTHON_LOCK_WAITERS, false,
-                                                __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-                    taken = true;
-                    break;
-                }
-                continue;
-            }
-            if (!(seen & PYTHON_LOCK_WAITERS)) {
-                if (!__atomic_compare_exchange_n(word, &seen, seen | PYTHON_LOCK_WAITERS, false, __ATOMIC_SEQ_CST,
-                                                 __ATOMIC_SEQ_CST))
-                    continue;
-                seen |= PYTHON_LOCK_WAITERS;
-            }
-            if (__atomic_load_n(&wait.woken, __ATOMIC_SEQ_CST)) break;
-            int64 untilNs = deadlineNs;
-            if (recheckNs && (untilNs < 0 || recheckNs < untilNs)) untilNs = recheckNs;
-            if (untilNs >= 0 && ScriptEngineMonotonicNs() >= untilNs) {
-                timedOut = untilNs == deadlineNs;
-                break;
-            }
-            const struct timespec until = {static_cast<time_t>(untilNs / 1000000000),
-                                           static_cast<long>(untilNs % 1000000000)};
-            if (PythonFutexWait(word, seen, untilNs >= 0 ? &until : nullptr) != 0 && errno == EINTR) break;
-        }
-        Py_END_ALLOW_THREADS
-        if (taken) {
-            result = 1;
-            break;
-        }
-        if (timedOut) break;
-        // No stop can wake the thread meanwhile: it holds the interpreter lock.
-        __atomic_store_n(&wait.woken, false, __ATOMIC_SEQ_CST);
-        if (PythonWaitEndsWithStop(&recheckNs)) {
-            result = -1;
-            break;
-        }
-    }
-    // Gone already if Python ended and started again meanwhile.
-    const auto entry = std::find(lockWaits.begin(), lockWaits.end(), &wait);
-    if (entry != lockWaits.end()) lockWaits.erase(entry);
-    return result;
-}
-
-static void PythonLockGive(uint32_t *word)
-{
-    const uint32_t before = __atomic_fetch_and(word, ~(PYTHON_LOCK_HELD | PYTHON_LOCK_WAITERS), __ATOMIC_RELEASE);
-    if (before & PYTHON_LOCK_WAITERS) PythonFutexWake(word, 1);
-}
-
-// The engine's lock: _thread's lock with a wait a stop ends.
-typedef struct _PYTHON_LOCK {
-    PyObject_HEAD
-    uint32_t word;
-    PyObject *weakReferences;
-} PYTHON_LOCK;
-
-static PyTypeObject *lockType = nullptr;
-
-static PyObject *LockNew(PyTypeObject *type, PyObject *args, PyObject *keywords)
-{
-    // As the interpreter's _thread.allocate_lock answers.
-    if (keywords && PyDict_GET_SIZE(keywords) > 0) {
-        PyErr_SetString(PyExc_TypeError, "_thread.allocate_lock() takes no keyword arguments");
-        return nullptr;
-    }
-    if (args && PyTuple_GET_SIZE(args) > 0) {
-        PyErr_Format(PyExc_TypeError, "_thread.allocate_lock() takes no arguments (%zd given)", PyTuple_GET_SIZE(args));
-        return nullptr;
-    }
-    PyObject *object = type->tp_alloc(type, 0);
-    if (object) {
-        reinterpret_cast<PYTHON_LOCK *>(object)->word = 0;
-        reinterpret_cast<PYTHON_LOCK *>(object)->weakReferences = nullptr;
-    }
-    return object;
-}
-
-static void LockDealloc(PyObject *object)
-{
-    PyTypeObject *type = Py_TYPE(object);
-    if (reinterpret_cast<PYTHON_LOCK *>(object)->weakReferences) PyObject_ClearWeakRefs(object);
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
-// The time of acquire(blocking, timeout) in nanoseconds, as the
-// interpreter's lock reads it: -1 none, 0 not blocking; -2 with the error set.
-static int64 PythonLockTimeout(PyObject *args, PyObject *keywords)
-{
-    if ((!args || PyTuple_GET_SIZE(args) == 0) && !keywords) return -1;
-    static const char *names[] = {"blocking", "timeout", nullptr};
-    int blocking = 1;
-    PyObject *timeout = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "|pO:acquire", const_cast<char **>(names), &blocking, &timeout))
-        return -2;
-    double seconds = -1.0;
-    if (timeout) {
-        if (!PyFloat_Check(timeout) && !PyLong_Check(timeout)) {
-            PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
-                         Py_TYPE(timeout)->tp_name);
-            return -2;
-        }
-        seconds = PyFloat_AsDouble(timeout);
-        if (seconds == -1.0 && PyErr_Occurred()) return -2;
-        if (std::isnan(seconds)) {
-            PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
-            return -2;
-        }
-    }
-    if (!blocking && seconds != -1.0) {
-        PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-        return -2;
-    }
-    if (seconds < 0 && seconds != -1.0) {
-        PyErr_SetString(PyExc_ValueError, "timeout value must be positive");
-        return -2;
-    }
-    if (!blocking) return 0;
-    if (seconds == -1.0) return -1;
-    if (seconds * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) {
-        PyErr_SetString(PyExc_OverflowError, "timestamp too large to convert to C _PyTime_t");
-        return -2;
-    }
-    if (seconds * 1e6 > static_cast<double>(PY_TIMEOUT_MAX)) {
-        PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-        return -2;
-    }
-    // At least a nanosecond: a positive timeout waits.
-    return std::max<int64>(1, static_cast<int64>(seconds * 1e9));
-}
-
-static PyObject *LockAcquire(PyObject *object, PyObject *args, PyObject *keywords)
-{
-    const int64 timeoutNs = PythonLockTimeout(args, keywords);
-    if (timeoutNs == -2) return nullptr;
-    const int taken = PythonLockTake(&reinterpret_cast<PYTHON_LOCK *>(object)->word, timeoutNs);
-    if (taken < 0) return nullptr;
-    return PyBool_FromLong(taken);
-}
-
-static PyObject *LockEnter(PyObject *object, PyObject *)
-{
-    const int taken = PythonLockTake(&reinterpret_cast<PYTHON_LOCK *>(object)->word, -1);
-    if (taken < 0) return nullptr;
-    return PyBool_FromLong(taken);
-}
-
-static PyObject *LockRelease(PyObject *object, PyObject *)
-{
-    uint32_t *word = &reinterpret_cast<PYTHON_LOCK *>(object)->word;
-    if (!(__atomic_load_n(word, __ATOMIC_RELAXED) & PYTHON_LOCK_HELD)) {
-        PyErr_SetString(PyExc_RuntimeError, "release unlocked lock");
-        return nullptr;
-    }
-    PythonLockGive(word);
-    Py_RETURN_NONE;
-}
-
-static PyObject *LockExit(PyObject *object, PyObject *)
-{
-    return LockRelease(object, nullptr);
-}
-
-static PyObject *LockLocked(PyObject *object, PyObject *)
-{
-    return PyBool_FromLong(__atomic_load_n(&reinterpret_cast<PYTHON_LOCK *>(object)->word, __ATOMIC_RELAXED) &
-                           PYTHON_LOCK_HELD);
-}
-
-// After a fork: a lock that a thread the copy lacks held is free again.
-static PyObject *LockAtForkReinit(PyObject *object, PyObject *)
-{
-    __atomic_store_n(&reinterpret_cast<PYTHON_LOCK *>(object)->word, 0, __ATOMIC_SEQ_CST);
-    Py_RETURN_NONE;
-}
-
-static PyObject *LockRepr(PyObject *object)
-{
-    const bool held = __atomic_load_n(&reinterpret_cast<PYTHON_LOCK *>(object)->word, __ATOMIC_RELAXED) &
-                      PYTHON_LOCK_HELD;
-    return PyUnicode_FromFormat("<%s %s object at %p>", held ? "locked" : "unlocked", Py_TYPE(object)->tp_name,
-                                object);
-}
-
-static PyMethodDef lockMethods[] = {
-    {"acquire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(LockAcquire)), METH_VARARGS | METH_KEYWORDS,
-     "Takes the lock, waiting at most timeout seconds (-1: no bound) when blocking; a stop ends the wait."},
-    {"acquire_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(LockAcquire)),
-     METH_VARARGS | METH_KEYWORDS, "An old name of acquire."},
-    {"__enter__", LockEnter, METH_NOARGS, "Takes the lock."},
-    {"release", LockRelease, METH_NOARGS, "Gives the lock up."},
-    {"release_lock", LockRelease, METH_NOARGS, "An old name of release."},
-    {"__exit__", LockExit, METH_VARARGS, "Gives the lock up."},
-    {"locked", LockLocked, METH_NOARGS, "Whether the lock is taken."},
-    {"locked_lock", LockLocked, METH_NOARGS, "An old name of locked."},
-    {"_at_fork_reinit", LockAtForkReinit, METH_NOARGS, "Frees the lock in a forked copy."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-static PyMemberDef lockMembers[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(PYTHON_LOCK, weakReferences), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-static PyType_Slot lockSlots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(LockNew)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(LockDealloc)},
-    {Py_tp_repr, reinterpret_cast<void *>(LockRepr)},
-    {Py_tp_methods, lockMethods},
-    {Py_tp_members, lockMembers},
-    {Py_tp_doc, const_cast<char *>("A lock whose wait the stop of its script ends.")},
-    {0, nullptr},
-};
-
-static PyType_Spec lockSpec = {"_thread.lock", sizeof(PYTHON_LOCK), 0, Py_TPFLAGS_DEFAULT, lockSlots};
-
-// queue.SimpleQueue, in C as the interpreter's (its put never waits, so it
-// may be called from a __del__ or a callback of the collector), whose get
-// waits in the engine's lock: the work queue of concurrent.futures's
-// threads, the task queue of multiprocessing's pools. As the interpreter's:
-// a get that finds the queue empty holds the lock, which the next put gives
-// up, and waits to take it again.
-typedef struct _PYTHON_SIMPLE_QUEUE {
-    PyObject_HEAD
-    uint32_t word;
-    bool locked;         // a get holds the lock
-    PyObject *items;     // a list; those before head are taken (dropped once they are more than half)
-    Py_ssize_t head;
-    PyObject *weakReferences;
-} PYTHON_SIMPLE_QUEUE;
-
-// queue.Empty (one reference).
-static PyObject *queueEmpty = nullptr;
-
-static PyObject *SimpleQueueNew(PyTypeObject *type, PyObject *args, PyObject *keywords)
-{
-    if ((args && PyTuple_GET_SIZE(args) > 0) || (keywords && PyDict_GET_SIZE(keywords) > 0)) {
-        PyErr_SetString(PyExc_TypeError, "SimpleQueue() takes no arguments");
-        return nullptr;
-    }
-    PyObject *items = PyList_New(0);
-    if (!items) return nullptr;
-    PyObject *object = type->tp_alloc(type, 0);
-    if (!object) {
-        Py_DECREF(items);
-        return nullptr;
-    }
-    PYTHON_SIMPLE_QUEUE *queue = reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object);
-    queue->word = 0;
-    queue->locked = false;
-    queue->items = items;
-    queue->head = 0;
-    queue->weakReferences = nullptr;
-    return object;
-}
-
-static int SimpleQueueTraverse(PyObject *object, visitproc visit, void *arg)
-{
-    Py_VISIT(Py_TYPE(object));
-    Py_VISIT(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object)->items);
-    return 0;
-}
-
-static int SimpleQueueClear(PyObject *object)
-{
-    Py_CLEAR(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object)->items);
-    return 0;
-}
-
-static void SimpleQueueDealloc(PyObject *object)
-{
-    PyTypeObject *type = Py_TYPE(object);
-    PyObject_GC_UnTrack(object);
-    if (reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object)->weakReferences) PyObject_ClearWeakRefs(object);
-    SimpleQueueClear(object);
-    type->tp_free(object);
-    Py_DECREF(type);
-}
-
-static PyObject *SimpleQueueAdd(PYTHON_SIMPLE_QUEUE *queue, PyObject *item)
-{
-    if (!queue->items) {
-        PyErr_SetString(PyExc_RuntimeError, "the queue was cleared");
-        return nullptr;
-    }
-    if (PyList_Append(queue->items, item) != 0) return nullptr;
-    if (queue->locked) {
-        // A get may wait: it takes the lock.
-        queue->locked = false;
-        PythonLockGive(&queue->word);
-    }
-    Py_RETURN_NONE;
-}
-
-// Fills values (null where not given) from a call's arguments by their
-// names, in their order; false with the error set for what the names do
-// not take.
-static bool PythonCallArguments(const char *function, const char *const *names, int count, PyObject *const *args,
-                                Py_ssize_t given, PyObject *keywordNames, PyObject **values)
-{
-    for (int i = 0; i < count; i++) values[i] = nullptr;
-    if (given > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", function, count, given);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < given; i++) values[i] = args[i];
-    const Py_ssize_t keywords = keywordNames ? PyTuple_GET_SIZE(keywordNames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; k++) {
-        PyObject *name = PyTuple_GET_ITEM(keywordNames, k);
-        int found = -1;
-        for (int i = 0; i < count && found < 0; i++)
-            if (PyUnicode_CompareWithASCIIString(name, names[i]) == 0) found = i;
-        // In the interpreter's words.
-        if (found < 0) {
-            PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", name, function);
-            return false;
-        }
-        if (values[found]) {
-            PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%U') and position (%d)", function, name,
-                         found + 1);
-            return false;
-        }
-        values[found] = args[given + k];
-    }
-    return true;
-}
-
-static PyObject *SimpleQueuePut(PyObject *object, PyObject *const *args, Py_ssize_t given, PyObject *keywordNames)
-{
-    if (given == 1 && !keywordNames) return SimpleQueueAdd(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object), args[0]);
-    static const char *const names[] = {"item", "block", "timeout"};
-    PyObject *values[3];
-    if (!PythonCallArguments("put", names, 3, args, given, keywordNames, values)) return nullptr;
-    if (!values[0]) {
-        PyErr_SetString(PyExc_TypeError, "put() missing required argument 'item' (pos 1)");
-        return nullptr;
-    }
-    // Block and timeout are for compatibility with Queue: a put never waits.
-    return SimpleQueueAdd(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object), values[0]);
-}
-
-static PyObject *SimpleQueuePutNowait(PyObject *object, PyObject *item)
-{
-    return SimpleQueueAdd(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object), item);
-}
-
-static Py_ssize_t SimpleQueueCount(PYTHON_SIMPLE_QUEUE *queue)
-{
-    return queue->items ? PyList_GET_SIZE(queue->items) - queue->head : 0;
-}
-
-// The first item; the queue holds one.
-static PyObject *SimpleQueueTake(PYTHON_SIMPLE_QUEUE *queue)
-{
-    PyObject *item = PyList_GET_ITEM(queue->items, queue->head);
-    PyList_SET_ITEM(queue->items, queue->head, Py_NewRef(Py_None));
-    queue->head++;
-    const Py_ssize_t size = PyList_GET_SIZE(queue->items);
-    if (queue->head * 2 > size) {
-        if (PyList_SetSlice(queue->items, 0, queue->head, nullptr) == 0) queue->head = 0;
-        else PyErr_Clear();
-    }
-    return item;
-}
-
-static PyObject *SimpleQueueWaitAndTake(PYTHON_SIMPLE_QUEUE *queue, int64 timeoutNs)
-{
-    const int64 deadlineNs = timeoutNs > 0 ? ScriptEngineMonotonicNs() + timeoutNs : timeoutNs;
-    while (SimpleQueueCount(queue) == 0) {
-        if (!queue->items) {
-            PyErr_SetString(PyExc_RuntimeError, "the queue was cleared");
-            return nullptr;
-        }
-        int64 leftNs = deadlineNs;
-        if (deadlineNs > 0) {
-            leftNs = deadlineNs - ScriptEngineMonotonicNs();
-            if (leftNs <= 0) leftNs = 0;
-        }
-        const int taken = PythonLockTake(&queue->word, leftNs);
-        if (taken < 0) return nullptr;
-        if (taken == 0) {
-            PyErr_SetNone(queueEmpty);
-            return nullptr;
-        }
-        queue->locked = true;
-    }
-    PyObject *item = SimpleQueueTake(queue);
-    if (queue->locked) {
-        PythonLockGive(&queue->word);
-        queue->locked = false;
-    }
-    return item;
-}
-
-static PyObject *SimpleQueueGet(PyObject *object, PyObject *const *args, Py_ssize_t given, PyObject *keywordNames)
-{
-    int64 timeoutNs = -1;
-    if (given > 0 || keywordNames) {
-        static const char *const names[] = {"block", "timeout"};
-        PyObject *values[2];
-        if (!PythonCallArguments("get", names, 2, args, given, keywordNames, values)) return nullptr;
-        const int block = values[0] ? PyObject_IsTrue(values[0]) : 1;
-        if (block < 0) return nullptr;
-        if (!block) {
-            timeoutNs = 0;
-        } else if (values[1] && values[1] != Py_None) {
-            const double seconds = PyFloat_AsDouble(values[1]);
-            if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
-            if (!(seconds >= 0.0)) {
-                PyErr_SetString(PyExc_ValueError, "'timeout' must be a non-negative number");
-                return nullptr;
-            }
-            if (seconds * 1e6 > static_cast<double>(PY_TIMEOUT_MAX)) {
-                PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-                return nullptr;
-            }
-            timeoutNs = std::max<int64>(1, static_cast<int64>(seconds * 1e9));
-        }
-    }
-    return SimpleQueueWaitAndTake(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object), timeoutNs);
-}
-
-static PyObject *SimpleQueueGetNowait(PyObject *object, PyObject *)
-{
-    return SimpleQueueWaitAndTake(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object), 0);
-}
-
-static PyObject *SimpleQueueEmpty(PyObject *object, PyObject *)
-{
-    return PyBool_FromLong(SimpleQueueCount(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object)) == 0);
-}
-
-static PyObject *SimpleQueueSize(PyObject *object, PyObject *)
-{
-    return PyLong_FromSsize_t(SimpleQueueCount(reinterpret_cast<PYTHON_SIMPLE_QUEUE *>(object)));
-}
-
-static PyMethodDef simpleQueueMethods[] = {
-    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SimpleQueuePut)), METH_FASTCALL | METH_KEYWORDS,
-     "Puts the item on the queue; never waits (block and timeout are for compatibility with Queue)."},
-    {"put_nowait", SimpleQueuePutNowait, METH_O, "Puts the item on the queue."},
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SimpleQueueGet)), METH_FASTCALL | METH_KEYWORDS,
-     "Takes an item, waiting for one if block (at most timeout seconds); a stop of the script ends the wait."},
-    {"get_nowait", SimpleQueueGetNowait, METH_NOARGS, "Takes an item if one is there, else raises Empty."},
-    {"empty", SimpleQueueEmpty, METH_NOARGS, "Whether the queue is empty."},
-    {"qsize", SimpleQueueSize, METH_NOARGS, "The number of items in the queue."},
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-static PyMemberDef simpleQueueMembers[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(PYTHON_SIMPLE_QUEUE, weakReferences), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-static PyType_Slot simpleQueueSlots[] = {
-    {Py_tp_new, reinterpret_cast<void *>(SimpleQueueNew)},
-    {Py_tp_dealloc, reinterpret_cast<void *>(SimpleQueueDealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(SimpleQueueTraverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(SimpleQueueClear)},
-    {Py_tp_methods, simpleQueueMethods},
-    {Py_tp_members, simpleQueueMembers},
-    {Py_tp_doc, const_cast<char *>("Simple, unbounded, reentrant FIFO queue whose wait a stop of its script ends.")},
-    {0, nullptr},
-};
-
-static PyType_Spec simpleQueueSpec = {"_queue.SimpleQueue", sizeof(PYTHON_SIMPLE_QUEUE), 0,
-                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, simpleQueueSlots};
-
-// os.read and select.select as the interpreter made them (one reference each).
-static PyObject *readOriginal = nullptr;
-static PyObject *selectOriginal = nullptr;
-
-// Whether the calling thread's waits in system calls are the engine's to
-// end: off the interpreter's main thread, whose waits signals end.
-static bool PythonWaitsOffMain()
-{
-    return wakeSignal.load() != 0 && PyThread_get_thread_ident() != mainThreadIdent;
-}
-
-// Waits, under the interpreter lock, which it gives up meanwhile, until one
-// of the descriptors is ready as asked or deadlineNs passes (-1: no
-// bound): 1 ready (or an error the interpreter's call will report), 0 timed
-// out, -1 a stop ended the wait (its exception set). As in PythonSleep, the
-// wake signal is let in only within the wait.
-static int PythonWaitReady(struct pollfd *descriptors, nfds_t count, int64 deadlineNs)
-{
-    if (poll(descriptors, count, 0) != 0) return 1;
-    const int wakeNumber = wakeSignal.load();
-    sigset_t wake, before;
-    sigemptyset(&wake);
-    sigaddset(&wake, wakeNumber);
-    for (;;) {
-        if (pthread_sigmask(SIG_BLOCK, &wake, &before) != 0) return 1;
-        int64 recheckNs = 0;
-        if (PythonWaitEndsWithStop(&recheckNs)) {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            return -1;
-        }
-        int64 untilNs = deadlineNs;
-        if (recheckNs && (untilNs < 0 || recheckNs < untilNs)) untilNs = recheckNs;
-        const int64 remainingNs = untilNs < 0 ? 0 : std::max<int64>(0, untilNs - ScriptEngineMonotonicNs());
-        if (untilNs >= 0 && remainingNs == 0) {
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            if (untilNs == deadlineNs) return 0;
-            continue;
-        }
-        sigset_t during = before;
-        sigdelset(&during, wakeNumber);
-        const struct timespec remaining = {static_cast<time_t>(remainingNs / 1000000000),
-                                           static_cast<long>(remainingNs % 1000000000)};
-        int result = 0, error = 0;
-        Py_BEGIN_ALLOW_THREADS
-        result = ppoll(descriptors, count, untilNs < 0 ? nullptr : &remaining, &during);
-        error = errno;
-        Py_END_ALLOW_THREADS
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        if (result > 0 || (result < 0 && error != EINTR)) return 1;
-    }
-}
-
-// Whether a descriptor blocks its reads (one that does not is read at once).
-static bool PythonDescriptorBlocks(int descriptor)
-{
-    const int flags = fcntl(descriptor, F_GETFL);
-    return flags >= 0 && !(flags & O_NONBLOCK);
-}
-
-// os.read: off the interpreter's main thread, a blocking descriptor is first
-// waited for in a wait a stop ends.
-static PyObject *PythonGuardedRead(PyObject *, PyObject *const *args, Py_ssize_t count)
-{
-    if (count == 2 && PyLong_Check(args[0]) && PythonWaitsOffMain()) {
-        const long descriptor = PyLong_AsLong(args[0]);
-        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
-        else if (descriptor >= 0 && descriptor <= std::numeric_limits<int>::max() &&
-                 PythonDescriptorBlocks(static_cast<int>(descriptor))) {
-            struct pollfd wanted = {static_cast<int>(descriptor), POLLIN, 0};
-            if (PythonWaitReady(&wanted, 1, -1) < 0) return nullptr;
-        }
-    }
-    return PyObject_Vectorcall(readOriginal, args, count, nullptr);
-}
-
-// The descriptors of select's three lists as poll asks for them; false
-// (no error set) for what the interpreter's select is to refuse itself.
-static bool PythonSelectDescriptors(PyObject *const *lists, std::vector<struct pollfd> *descriptors)
-{
-    static const short events[3] = {POLLIN, POLLOUT, POLLPRI};
-    for (int i = 0; i < 3; i++) {
-        PyObject *items = PySequence_Fast(lists[i], "");
-        if (!items) break;
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(items);
-        bool good = true;
-        for (Py_ssize_t j = 0; good && j < size; j++) {
-            const int descriptor = PyObject_AsFileDescriptor(PySequence_Fast_GET_ITEM(items, j));
-            good = descriptor >= 0;
-            if (good) descriptors->push_back({descriptor, events[i], 0});
-        }
-        Py_DECREF(items);
-        if (!good) break;
-        if (i == 2) return true;
-    }
-    PyErr_Clear();
-    return false;
-}
-
-// select.select: off the interpreter's main thread, a wait with a timeout
-// (none, or one of more than 0) waits first in a wait a stop ends; the
-// interpreter's select then tells what is ready without waiting.
-static PyObject *PythonGuardedSelect(PyObject *, PyObject *const *args, Py_ssize_t count)
-{
-    if ((count != 3 && count != 4) || !PythonWaitsOffMain()) return PyObject_Vectorcall(selectOriginal, args, count, nullptr);
-    int64 deadlineNs = -1;
-    if (count == 4 && args[3] != Py_None) {
-        const double seconds = PyFloat_Check(args[3]) || PyLong_Check(args[3]) ? PyFloat_AsDouble(args[3]) : 0.0;
-        PyErr_Clear();
-        if (!(seconds > 0.0) || seconds * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS)
-            return PyObject_Vectorcall(selectOriginal, args, count, nullptr);
-        deadlineNs = ScriptEngineMonotonicNs() + static_cast<int64>(seconds * 1e9);
-    }
-    std::vector<struct pollfd> descriptors;
-    try {
-        if (!PythonSelectDescriptors(args, &descriptors)) return PyObject_Vectorcall(selectOriginal, args, count, nullptr);
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-    const int ready = PythonWaitReady(descriptors.data(), descriptors.size(), deadlineNs);
-    if (ready < 0) return nullptr;
-    PyObject *now = PyFloat_FromDouble(0.0);
-    if (!now) return nullptr;
-    PyObject *const at[4] = {args[0], args[1], args[2], now};
-    PyObject *result = PyObject_Vectorcall(selectOriginal, at, 4, nullptr);
-    Py_DECREF(now);
-    // Ready for poll and not for select (a hang-up of a descriptor asked
-    // only for exceptional conditions): the interpreter's select waits.
-    if (ready > 0 && result && PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 3 &&
-        PyObject_Length(PyTuple_GET_ITEM(result, 0)) == 0 && PyObject_Length(PyTuple_GET_ITEM(result, 1)) == 0 &&
-        PyObject_Length(PyTuple_GET_ITEM(result, 2)) == 0) {
-        Py_DECREF(result);
-        PyObject *left = nullptr;
-        if (deadlineNs >= 0) {
-            left = PyFloat_FromDouble(std::max<int64>(0, deadlineNs - ScriptEngineMonotonicNs()) / 1e9);
-            if (!left) return nullptr;
-        }
-        PyObject *const again[4] = {args[0], args[1], args[2], left ? left : Py_None};
-        result = PyObject_Vectorcall(selectOriginal, again, 4, nullptr);
-        Py_XDECREF(left);
-    }
-    return result;
-}
-
-// The waits of select's poll and epoll objects and of blocking sockets: off
-// the interpreter's main thread, waits until a descriptor of a
-// {descriptor: events} dictionary is ready, or timeout (None or below 0: no
-// bound) times scale seconds passed, in a wait a stop ends. True: it waited,
-// and the caller's own call is only to look; false: the caller's call waits
-// (on the main thread, whose waits signals end, or for what it refuses).
-static PyObject *PythonWaitDescriptors(PyObject *, PyObject *const *args, Py_ssize_t count)
-{
-    if (count != 3 || !PyDict_Check(args[0])) {
-        PyErr_SetString(PyExc_TypeError, "_wait_ready(descriptors, timeout, scale)");
-        return nullptr;
-    }
-    if (!PythonWaitsOffMain()) Py_RETURN_FALSE;
-    int64 deadlineNs = -1;
-    if (args[1] != Py_None) {
-        const double seconds = PyFloat_AsDouble(args[1]) * PyFloat_AsDouble(args[2]);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            Py_RETURN_FALSE;
-        }
-        if (seconds == 0.0 || std::isnan(seconds) || seconds * 1e9 >= PYTHON_SLEEP_TOO_LONG_NS) Py_RETURN_FALSE;
-        if (seconds > 0.0) deadlineNs = ScriptEngineMonotonicNs() + static_cast<int64>(seconds * 1e9);
-    }
-    std::vector<struct pollfd> descriptors;
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t position = 0;
-    try {
-        while (PyDict_Next(args[0], &position, &key, &value)) {
-            const long descriptor = PyLong_AsLong(key);
-            const long events = PyLong_AsLong(value);
-            if (PyErr_Occurred() || descriptor < 0 || descriptor > std::numeric_limits<int>::max()) {
-                PyErr_Clear();
-                Py_RETURN_FALSE;
-            }
-            descriptors.push_back({static_cast<int>(descriptor), static_cast<short>(events), 0});
-        }
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-    if (PythonWaitReady(descriptors.data(), descriptors.size(), deadlineNs) < 0) return nullptr;
-    Py_RETURN_TRUE;
-}
-
-static PyMethodDef waitDescriptorsDef = {
-    "_wait_ready", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonWaitDescriptors)), METH_FASTCALL,
-    "Waits for descriptors; a stop of the script ends the wait."};
-
-// Poll and epoll objects, the selectors built on them and blocking sockets
-// wait first in PythonWaitDescriptors; RLock is the one "threading" builds
-// on its (the engine's) lock. File objects' reads stay as they are: their
-// types cannot be changed.
-static const char waitFormsSource[] = R"py(
-def guard(select, selectors, socket, threading, wait):
-    original_poll = select.poll
-    original_epoll = select.epoll
-
-    def number(fd):
-        return fd if isinstance(fd, int) else fd.fileno()
-
-    class poll:
-        """A poll object whose wait a stop of the script ends."""
-        __slots__ = ('_poll', '_events')
-
-        def __init__(self):
-            self._poll = original_poll()
-            self._events = {}
-
-        def register(self, fd, eventmask=select.POLLIN | select.POLLPRI | select.POLLOUT):
-            self._poll.register(fd, eventmask)
-            self._events[number(fd)] = eventmask
-
-        def modify(self, fd, eventmask):
-            self._poll.modify(fd, eventmask)
-            self._events[number(fd)] = eventmask
-
-        def unregister(self, fd):
-            self._poll.unregister(fd)
-            self._events.pop(number(fd), None)
-
-        def poll(self, timeout=None):
-            if wait(self._events, timeout, 0.001):
-                timeout = 0
-            return self._poll.poll(timeout)
-
-    class epoll:
-        """An epoll object whose wait a stop of the script ends."""
-        __slots__ = ('_epoll', '__weakref__')
-        fromfd = staticmethod(original_epoll.fromfd)
-
-        def __init__(self, sizehint=-1, flags=0):
-            self._epoll = original_epoll(sizehint, flags)
-
-        def __getattr__(self, name):
-            return getattr(self._epoll, name)
-
-        def __enter__(self):
-            self._epoll.__enter__()
-            return self
-
-        def __exit__(self, *exception):
-            return self._epoll.__exit__(*exception)
-
-        def poll(self, timeout=None, maxevents=-1):
-            if wait({self._epoll.fileno(): select.POLLIN}, timeout, 1.0):
-                timeout = 0
-            return self._epoll.poll(timeout, maxevents)
-
-    select.poll = poll
-    select.epoll = epoll
-    selectors.PollSelector._selector_cls = poll
-    selectors.EpollSelector._selector_cls = epoll
-
-    def guarded(name):
-        original = getattr(socket.socket, name)
-
-        def method(self, *args, **kwargs):
-            if self.gettimeout() is None and self.fileno() >= 0:
-                wait({self.fileno(): select.POLLIN}, None, 1.0)
-            return original(self, *args, **kwargs)
-
-        method.__name__ = method.__qualname__ = name
-        method.__doc__ = original.__doc__
-        setattr(socket.socket, name, method)
-
-    for name in ('recv', 'recv_into', 'recvfrom', 'recvfrom_into', 'recvmsg', 'recvmsg_into', '_accept'):
-        guarded(name)
-    threading._CRLock = None
-)py";
-
-static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
-                                     METH_FASTCALL, "Reads from a descriptor; a stop of the script ends the wait."};
-static PyMethodDef guardedSelectDef = {"select",
-                                       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedSelect)),
-                                       METH_FASTCALL, "Waits for descriptors; a stop of the script ends the wait."};
-
-// Puts the engine's lock in place of the locks "threading" makes, its
-// SimpleQueue in place of the interpreter's, the guarded os.read and
-// select.select in place of the interpreter's, and the forms of
-// waitFormsSource.
-static RC PythonGuardWaits()
-{
-    PyObject *threading = PyImport_ImportModule("threading");
-    PyObject *queue = threading ? PyImport_ImportModule("queue") : nullptr;
-    PyObject *os = queue ? PyImport_ImportModule("os") : nullptr;
-    PyObject *select = os ? PyImport_ImportModule("select") : nullptr;
-    lockType = select ? reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&lockSpec)) : nullptr;
-    PyObject *simpleQueue = lockType ? PyType_FromSpec(&simpleQueueSpec) : nullptr;
-    queueEmpty = simpleQueue ? PyObject_GetAttrString(queue, "Empty") : nullptr;
-    bool failed = !queueEmpty || PyObject_SetAttrString(queue, "SimpleQueue", simpleQueue) != 0;
-    Py_XDECREF(simpleQueue);
-    Py_XDECREF(queue);
-    for (const char *name : {"Lock", "_allocate_lock"})
-        failed = failed || PyObject_SetAttrString(threading, name, reinterpret_cast<PyObject *>(lockType)) != 0;
-    readOriginal = failed ? nullptr : PyObject_GetAttrString(os, "read");
-    selectOriginal = readOriginal ? PyObject_GetAttrString(select, "select") : nullptr;
-    PyObject *read = selectOriginal ? PyCFunction_NewEx(&guardedReadDef, nullptr, nullptr) : nullptr;
-    PyObject *waitSelect = read ? PyCFunction_NewEx(&guardedSelectDef, nullptr, nullptr) : nullptr;
-    failed = !waitSelect || PyObject_SetAttrString(os, "read", read) != 0 ||
-             PyObject_SetAttrString(select, "select", waitSelect) != 0;
-    Py_XDECREF(waitSelect);
-    Py_XDECREF(read);
-    PyObject *selectors = failed ? nullptr : PyImport_ImportModule("selectors");
-    PyObject *socket = selectors ? PyImport_ImportModule("socket") : nullptr;
-    PyObject *wait = socket ? PyCFunction_NewEx(&waitDescriptorsDef, nullptr, nullptr) : nullptr;
-    PyObject *globals = wait ? PyDict_New() : nullptr;
-    PyObject *defined = globals && PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0
-                            ? PyRun_String(waitFormsSource, Py_file_input, globals, globals)
-                            : nullptr;
-    PyObject *guard = defined ? PyDict_GetItemString(globals, "guard") : nullptr;
-    PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, nullptr)
-                              : nullptr;
-    failed = !guarded;
-    Py_XDECREF(guarded);
-    Py_XDECREF(defined);
-    Py_XDECREF(globals);
-    Py_XDECREF(wait);
-    Py_XDECREF(socket);
-    Py_XDECREF(selectors);
-    Py_XDECREF(select);
-    Py_XDECREF(os);
-    Py_XDECREF(threading);
-    if (failed) {
-        PyErr_Clear();
-        REPORT_RC(RC_SET_PYTHON_VARIABLE);
-        return RC_SET_PYTHON_VARIABLE;
-    }
-    return RC_SUCCESS;
 }
 
 // ---------------------------------------------------------------- child processes
@@ -4295,7 +3168,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS) PythonFindImportCode();
     if (rc == RC_SUCCESS) PythonFindHandlerEntry();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
-    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(wakeSignal.load());
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = ScriptProcessGuard(PythonWakeSignalNumber());
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardChildProcesses();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardForks();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardSleep();
@@ -4354,12 +3227,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(popenInitOriginal);
     Py_CLEAR(forkExecOriginal);
     for (PyObject *&original : forkOriginals) Py_CLEAR(original);
-    Py_CLEAR(sleepOriginal);
-    Py_CLEAR(readOriginal);
-    Py_CLEAR(selectOriginal);
-    Py_CLEAR(queueEmpty);
-    Py_CLEAR(lockType);
-    PythonForgetLockWaits();
+    PythonWaitsClear();
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -4808,7 +3676,7 @@ RC PythonEngineLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
 // ---------------------------------------------------------------- stopping
 
 // Whether an engine whose run the calling thread is in has been asked to stop.
-static bool PythonThreadStopping()
+bool PythonThreadStopping()
 {
     for (HSCRIPTENGINE engine : threadData.engines)
         if (engine && engine->runDepth > 0 && engine->stopRequested.load(std::memory_order_relaxed)) return true;
@@ -4882,7 +3750,7 @@ static bool PythonRunsUnraisableHook(PyFrameObject *frame)
 // is not raised again in its cleanup, as an interrupt in Python is not; the
 // script's hook of unraisable errors runs too. For
 // PYTHON_STOP_CLEANUP_MILLISECONDS at most.
-static bool PythonStopSparesHandler(PyFrameObject *frame)
+bool PythonStopSparesHandler(PyFrameObject *frame)
 {
     if (!PythonHandlesStop(PyThreadState_Get(), frame) && !PythonRunsUnraisableHook(frame)) {
         stopHandledSinceNs = 0;
@@ -5007,7 +3875,7 @@ static void PythonEndStopTrace(HSCRIPTENGINE engine)
 // leaves the interpreter's note that one is pending, which only a delivery
 // clears: every later call under a trace function would then go back to
 // that note at its start, again and again, and never run.
-static void PythonDropPendingStop()
+void PythonDropPendingStop()
 {
     PyThreadState *state = PyThreadState_Get();
     if (!state->async_exc || !pendingWorkCode) return;

@@ -83,6 +83,29 @@ const WaitKind WaitKinds[] = {
     {"executor",
      "    executor = concurrent.futures.ThreadPoolExecutor(1)\n    future = executor.submit(threading.Event().wait)\n"
      "    open(MARK, 'w').close()\n    future.result()\n"},
+    // A thread pool made before the script's first multiprocessing lock.
+    {"threadpool",
+     "    import multiprocessing.pool\n    pool = multiprocessing.pool.ThreadPool(1)\n    multiprocessing.Lock()\n"
+     "    open(MARK, 'w').close()\n    pool.map(time.sleep, [10 ** 6])\n"},
+    // multiprocessing's own: its lock (a semaphore the copies share), its
+    // queue and its pipe's connection.
+    {"mplock",
+     "    lock = multiprocessing.Lock()\n    lock.acquire()\n    open(MARK, 'w').close()\n    lock.acquire()\n"},
+    // A get while another reader of the queue holds its lock (it waits
+    // there before it reads).
+    {"mpqueue",
+     "    q = multiprocessing.Queue()\n    try:\n        q._rlock.acquire()\n        open(MARK, 'w').close()\n"
+     "        q.get()\n    finally:\n        q._reader.close()\n        q._writer.close()\n"},
+    // A get of the queue alone: it waits in the read of its pipe.
+    {"mpqueueread",
+     "    q = multiprocessing.Queue()\n    try:\n        open(MARK, 'w').close()\n        q.get()\n"
+     "    finally:\n        q._reader.close()\n        q._writer.close()\n"},
+    // A read of a socket's file object (its reads are the socket's receives).
+    {"makefile",
+     "    a, b = socket.socketpair()\n    with a, b, a.makefile('rb') as reader:\n        open(MARK, 'w').close()\n"
+     "        reader.read(1)\n"},
+    {"mprecv",
+     "    a, b = multiprocessing.Pipe()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv()\n"},
 };
 
 // Where the wait is, and what comes to end it.
@@ -425,19 +448,8 @@ void WaitRowChild(const WaitRow *row)
 
 class ScriptWaits : public testing::TestWithParam<WaitRow> {};
 
-// A stopped pool ends through its own finalizer, which may wait for good
-// for the task queue's lock that a killed worker held, and keep the
-// interpreter; on a busy machine that shows in any of these rows. Run them
-// with BYTELOUPE_WAITS_ALL_ROWS set.
-bool PoolEndsOnItsOwn(const WaitRow &row)
-{
-    return std::string(row.kind->name) == "pool";
-}
-
 TEST_P(ScriptWaits, EndWithTheStopAndLeaveNothing)
 {
-    if (PoolEndsOnItsOwn(GetParam()) && !getenv("BYTELOUPE_WAITS_ALL_ROWS"))
-        GTEST_SKIP() << "a stopped pool's own end may wait for a lock a killed worker held";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(WaitRowChild(&GetParam()), ::testing::ExitedWithCode(0), "");
 }
@@ -451,6 +463,63 @@ TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowName);
+
+// A pool ended while its task queue's lock is held by a worker the script
+// killed: its end (terminate, as its finalizer and its "with" run it) does
+// not wait for that lock for good, whether the pool has replaced the worker
+// meanwhile or not, and leaves nothing.
+const char PoolWithDeadLockHolder[] = R"py(
+import multiprocessing, os, signal, time
+def element():
+    pool = multiprocessing.get_context('fork').Pool(1)
+    lock = pool._inqueue._rlock
+    deadline = time.monotonic() + 20
+    while lock.acquire(False):
+        lock.release()
+        if time.monotonic() > deadline:
+            raise RuntimeError('the worker never waited for a task')
+        time.sleep(0.01)
+    for worker in pool._pool:
+        os.kill(worker.pid, signal.SIGKILL)
+    pool.terminate()
+)py";
+
+void PoolEndChild()
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    WarmUp();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+    CaptureLog log;
+    RC rc = RC_SUCCESS;
+    std::thread mapping([&] {
+        Watchdog dog("the pool's end did not return");
+        HSCRIPTENGINE engine = MakeEngine(SCRIPT_ENGINE_PYTHON, log.source);
+        HSCRIPT script = nullptr;
+        LoadAndRun(engine, SCRIPT_ENGINE_PYTHON, PoolWithDeadLockHolder, &rc, &script);
+        TestString name("element");
+        if (rc == RC_SUCCESS) rc = ScriptEngineCallFunction(engine, name, nullptr);
+        ScriptEngineDestroy(engine);
+        ScriptDestroy(script);
+    });
+    mapping.join();
+    if (rc != RC_SUCCESS) RowFails("the pool's end failed: " + std::to_string(rc));
+    for (const std::string &text : log.Texts(2000)) RowFails("the log has an error: " + text);
+    NextScriptsRun();
+    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    WaitUntil([] { return LiveCopyCount() == 0; }, [] { return std::string("copies of the program are left"); });
+    std::exit(0);
+}
+
+TEST(ScriptWaitsPool, AnEndDoesNotWaitForTheLockOfAKilledWorker)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PoolEndChild(), ::testing::ExitedWithCode(0), "");
+}
 
 // Waits in native code that neither the stop nor its wake signal end, as
 // the body of "def wait():". It writes the marker first, with its thread's
@@ -826,6 +895,40 @@ check('rlock timeout', rlock.acquire(timeout=0.01), False)
 check('rlock waits', rlock.acquire(timeout=30), True)
 rlock.release()
 keeper.join()
+
+import multiprocessing
+mlock = multiprocessing.Lock()
+check('mp acquire', mlock.acquire(), True)
+check('mp not blocking', mlock.acquire(False), False)
+begun = time.monotonic()
+check('mp timeout', mlock.acquire(timeout=0.1), False)
+check('mp waited', time.monotonic() - begun >= 0.1, True)
+check('mp negative timeout', mlock.acquire(timeout=-1), False)
+error('mp text timeout', lambda: mlock.acquire(timeout='1'), 'TypeError: must be real number, not str')
+threading.Timer(0.05, mlock.release).start()
+check('mp hand-off', mlock.acquire(timeout=30), True)
+mlock.release()
+with mlock:
+    check('mp with', mlock.acquire(False), False)
+check('mp after with', mlock.acquire(False), True)
+mlock.release()
+mrlock = multiprocessing.RLock()
+with mrlock:
+    with mrlock:
+        check('mp rlock again', mrlock._semlock._count(), 2)
+msemaphore = multiprocessing.Semaphore(0)
+threading.Timer(0.05, msemaphore.release).start()
+check('mp semaphore', msemaphore.acquire(), True)
+mevent = multiprocessing.Event()
+threading.Timer(0.05, mevent.set).start()
+check('mp event', mevent.wait(30), True)
+mqueue = multiprocessing.Queue()
+threading.Timer(0.05, mqueue.put, (5,)).start()
+check('mp queue', mqueue.get(), 5)
+error('mp queue timeout', lambda: mqueue.get(timeout=0.05), 'Empty: ')
+mqueue.close()
+mqueue.join_thread()
+mqueue._reader.close()
 result = '; '.join(found) or 'ok'
 )py";
 
