@@ -2846,6 +2846,7 @@ std::vector<EditRow> EditRows()
              EXPECT_EQ(RC_SUCCESS, StructureQueryGrammar(nested, &owner));
              EXPECT_EQ(g, owner);  // a structure of the grammar, in no list the file holds
              RC rc = why ? GrammarQueryStartNodeRefusal(g, nested, why) : GrammarChangeStartNode(g, nested);
+             EXPECT_EQ(RC_SUCCESS, StructureElementDestroy(element));
              EXPECT_EQ(RC_SUCCESS, StructureDestroy(outside, nullptr));
              return rc;
          },
