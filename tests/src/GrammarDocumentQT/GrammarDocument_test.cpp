@@ -2241,6 +2241,16 @@ struct Keeps : public Derived {
         asker.buttons.clear();
         return asked;
     }
+    // Closes the window answering Yes: with saved, it asks and the file then
+    // holds saved; without, it asks nothing and the file is as it was.
+    void expectClosedSaving(const char *saved)
+    {
+        EXPECT_EQ(saved != nullptr, closeAsked(QMessageBox::Yes));
+        if (saved)
+            EXPECT_TRUE(ReadAll(path).contains(saved)) << ReadAll(path).constData();
+        else
+            EXPECT_EQ(before, ReadAll(path));
+    }
     // The masks table of the Number panel, its row of the mask name.
     QTableWidget *masks() { return field<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberMasks"); }
     int maskRow(const QString &name)
@@ -2412,11 +2422,7 @@ TEST_F(Keeps, AMaskValueCellIsAnEditTheFileHoldsOrARefusal)
             EXPECT_TRUE(asker.asked.empty());
         }
         EXPECT_EQ(c.saved != nullptr, window->document->isModified());
-        EXPECT_EQ(c.saved != nullptr, closeAsked(QMessageBox::Yes));
-        if (c.saved)
-            EXPECT_TRUE(ReadAll(path).contains(c.saved)) << ReadAll(path).constData();
-        else
-            EXPECT_EQ(before, ReadAll(path));
+        expectClosedSaving(c.saved);
         EXPECT_EQ("", checker.report());
     }
 }
@@ -2464,11 +2470,7 @@ TEST_F(Keeps, ABinaryFixedValueCellIsAnEditTheFileHoldsOrARefusal)
         } else {
             EXPECT_TRUE(asker.asked.empty());
         }
-        EXPECT_EQ(c.saved != nullptr, closeAsked(QMessageBox::Yes));
-        if (c.saved)
-            EXPECT_TRUE(ReadAll(path).contains(c.saved)) << ReadAll(path).constData();
-        else
-            EXPECT_EQ(before, ReadAll(path));
+        expectClosedSaving(c.saved);
         EXPECT_EQ("", checker.report());
     }
 }
