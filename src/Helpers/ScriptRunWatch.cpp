@@ -58,13 +58,13 @@ const int pumpMilliseconds = 25;
 class ScriptRunningWindow : public QDialog
 {
 public:
-    ScriptRunningWindow(QWidget *parent, const QString &name, std::function<void()> stop)
-        : QDialog(parent), stop(std::move(stop))
+    ScriptRunningWindow(QWidget *parent, const QString &name, ScriptRunWatch::Phase phase, std::function<void()> stop)
+        : QDialog(parent), name(name), stop(std::move(stop))
     {
         setObjectName(QStringLiteral("scriptRunningWindow"));
         setWindowTitle(tr("Script running"));
         setWindowModality(Qt::ApplicationModal);
-        text = new QLabel(tr("The script '%1' is running.").arg(name), this);
+        text = new QLabel(this);
         text->setObjectName(QStringLiteral("labelScriptRunning"));
         text->setTextFormat(Qt::PlainText);
         button = new QPushButton(tr("Stop"), this);
@@ -77,6 +77,29 @@ public:
         auto *layout = new QVBoxLayout(this);
         layout->addWidget(text);
         layout->addLayout(buttons);
+        showPhase(phase);
+    }
+    // The words follow the script's life: a script that waits for Python
+    // or for its threads is not said to run.
+    void showPhase(ScriptRunWatch::Phase phase)
+    {
+        if (phase == shownPhase) return;
+        shownPhase = phase;
+        QString words;
+        switch (phase) {
+        case ScriptRunWatch::Phase::Waiting:
+            words = tr("The script '%1' is waiting: a mapping's script is using Python.");
+            break;
+        case ScriptRunWatch::Phase::Ending:
+            words = tr("The script '%1' is ending: it waits for the threads it started and frees its objects.");
+            break;
+        default:
+            words = tr("The script '%1' is running.");
+            break;
+        }
+        words = words.arg(name);
+        if (!button->isEnabled()) words += QLatin1Char('\n') + tr("Stopping...");
+        text->setText(words);
     }
     void reject() override
     {
@@ -107,6 +130,8 @@ protected:
     }
 
 private:
+    QString name;
+    ScriptRunWatch::Phase shownPhase = ScriptRunWatch::Phase::Ended;
     std::function<void()> stop;
     QLabel *text = nullptr;
     QPushButton *button = nullptr;
@@ -230,6 +255,7 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
         if (QDateTime::currentMSecsSinceEpoch() - watch->startMs < showDelayMilliseconds()) return;
         watch->showStopWindow();
     }
+    static_cast<ScriptRunningWindow *>(watch->dialog)->showPhase(watch->runPhase);
     QCoreApplication::processEvents(QEventLoop::AllEvents, pumpMilliseconds);
     // Asked again at every call: a script that catches the stop, or a
     // "terminate" that the runner calls after it (as after an error) and
@@ -242,7 +268,7 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
 
 void ScriptRunWatch::showStopWindow()
 {
-    dialog = new ScriptRunningWindow(window, scriptName(script), [this] { askStop(); });
+    dialog = new ScriptRunningWindow(window, scriptName(script), runPhase, [this] { askStop(); });
     dialog->adjustSize();
     dialog->show();
     dialog->raise();

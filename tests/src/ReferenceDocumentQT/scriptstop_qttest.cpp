@@ -168,6 +168,7 @@ public:
     bool shown = false;
     bool sent = false;
     QString title, text;
+    ScriptRunWatch::Phase phase = ScriptRunWatch::Phase::Ended;  // when it showed
 
 private:
     void tick()
@@ -177,6 +178,7 @@ private:
         if (!shown) {
             shown = true;
             title = window->windowTitle();
+            phase = ScriptRunWatch::phase();
             if (auto *label = window->findChild<QLabel *>("labelScriptRunning")) text = label->text();
         }
         if (readyToStop && !readyToStop()) return;
@@ -433,8 +435,13 @@ TEST_F(ScriptStopTest, EveryWindowScriptStopsAndTheOtherWindowsEditIsSaved)
         }
         EXPECT_TRUE(stopper.shown);
         EXPECT_EQ(stopper.title, "Script running");
-        EXPECT_EQ(stopper.text, QString("The script 'Spin %1' is running.")
-                                    .arg(QString(c.name).section(' ', 1, 1)));
+        // Shown while the script's end waits for what it left behind, the
+        // window says it is ending.
+        const QString spin = QString("Spin %1").arg(QString(c.name).section(' ', 1, 1));
+        EXPECT_EQ(stopper.text, stopper.phase == ScriptRunWatch::Phase::Ending
+                                    ? QString("The script '%1' is ending: it waits for the threads it started and "
+                                              "frees its objects.").arg(spin)
+                                    : QString("The script '%1' is running.").arg(spin));
         EXPECT_FALSE(ScriptRunWatch::running());
         EXPECT_EQ(ScriptRunWatch::stopWindow(), nullptr);
         LogModel *log = (c.kind == Kind::Grammar ? (ByteloupeDocument *)grammarWindow : window.get())->messages();
@@ -716,7 +723,7 @@ TEST_F(ScriptStopTest, AWindowScriptWaitingForTheMappingsScriptStopsItAndTheMapp
     ticking.stop();
     EXPECT_TRUE(stopper.shown);
     EXPECT_TRUE(stopper.sent);
-    EXPECT_EQ(stopper.text, QString("The script 'Hello' is running."));
+    EXPECT_EQ(stopper.text, QString("The script 'Hello' is waiting: a mapping's script is using Python."));
     EXPECT_EQ(phaseAsked, ScriptRunWatch::Phase::Waiting);
     ASSERT_EQ(asker.asked.size(), 1u);
     EXPECT_EQ(asker.asked[0].title, "Script running");
@@ -880,6 +887,7 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
         // is any other stop window that shows.
         bool asked = false, ranMeanwhile = false;
         ScriptRunWatch::Phase phaseAsked = ScriptRunWatch::Phase::Ended;
+        QString wordsAsked;  // the stop window's words when the second was asked for
         QDialog *firstWindow = nullptr;  // compared only: deleted with its run
         QList<QDialog *> stopped;
         QTimer ticker;
@@ -891,6 +899,7 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
                 if (ScriptRunWatch::phase() != c.phase) return;
                 asked = true;
                 firstWindow = shown;
+                if (auto *label = shown->findChild<QLabel *>("labelScriptRunning")) wordsAsked = label->text();
                 askSecond();
                 phaseAsked = ScriptRunWatch::phase();
                 ranMeanwhile = logContains(secondLog, "quick ran");
@@ -910,6 +919,9 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
         }
         EXPECT_TRUE(asked);
         EXPECT_EQ(phaseAsked, c.phase);
+        EXPECT_EQ(wordsAsked, c.phase == ending
+                                  ? QString("The script '%1' is ending: it waits for the threads it started and frees its objects.").arg(c.first)
+                                  : QString("The script '%1' is running.").arg(c.first));
         ticker.stop();
         EXPECT_FALSE(ranMeanwhile);
         // Only the first script's stop window showed, and it was answered.
