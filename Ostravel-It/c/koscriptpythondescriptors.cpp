@@ -264,6 +264,12 @@ RC PythonGuardDescriptors()
                PythonReplace(os, "fdopen", &guardDefs[ORIGINAL_FDOPEN], &originals[ORIGINAL_FDOPEN], false) &&
                PythonReplace(socketType, "__init__", &guardDefs[ORIGINAL_SOCKET_INIT], &originals[ORIGINAL_SOCKET_INIT],
                              true);
+    // open and io.open are one function, as they were.
+    if (replaced && originals[ORIGINAL_OPEN] == originals[ORIGINAL_IO_OPEN]) {
+        PyObject *open = PyObject_GetAttrString(builtins, "open");
+        replaced = open && PyObject_SetAttrString(io, "open", open) == 0;
+        Py_XDECREF(open);
+    }
     Py_XDECREF(socketType);
     Py_XDECREF(socket);
     Py_XDECREF(builtins);

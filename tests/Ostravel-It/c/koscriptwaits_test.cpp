@@ -1119,6 +1119,26 @@ error('mp queue timeout', lambda: mqueue.get(timeout=0.05), 'Empty: ')
 mqueue.close()
 mqueue.join_thread()
 mqueue._reader.close()
+
+import builtins, io
+check('open is io.open', builtins.open is io.open, True)
+r, w = os.pipe()
+check('pipe', (type(r), type(w), r != w), (int, int, True))
+check('dup2', os.dup2(r, w), w)
+os.close(w)
+error('close closed', lambda: os.close(w), 'OSError: [Errno 9] Bad file descriptor')
+error('close text', lambda: os.close('x'), "TypeError: 'str' object cannot be interpreted as an integer")
+with os.fdopen(os.dup(r), 'rb', closefd=True) as reader:
+    check('fdopen', reader.mode, 'rb')
+with open(r, 'rb', closefd=False) as reader:
+    check('open of a number', reader.fileno(), r)
+os.closerange(r, r + 1)
+error('closerange', lambda: os.fstat(r), 'OSError: [Errno 9] Bad file descriptor')
+error('open missing', lambda: open('/nonexistent/x'), "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/x'")
+a, b = socket.socketpair()
+with a, b, socket.socket(fileno=os.dup(a.fileno())) as c:
+    check('socket of a number', c.family, a.family)
+error('socket of nothing', lambda: socket.socket(fileno=-5), 'ValueError: negative file descriptor')
 result = '; '.join(found) or 'ok'
 )py";
 
