@@ -22,6 +22,7 @@
 #include <unordered_set>
 
 #include "koscriptpythondescriptors.h"
+#include "korenv.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpythondescriptors";
 
@@ -149,26 +150,28 @@ static PyObject *PythonMakesDescriptors(PyObject *original, PyObject *args, PyOb
     return result;
 }
 
+// The closes forget a number before they close it: the close lets go of the
+// interpreter lock, and another thread may make the number anew meanwhile.
 static PyObject *PythonCloses(PyObject *original, PyObject *args, PyObject *keywords)
 {
     const int descriptor = PythonDescriptorNumber(PythonArgument(args, keywords, 0, "fd"));
-    if (descriptor > STDERR_FILENO && closedByStop.erase(descriptor)) Py_RETURN_NONE;
-    PyObject *result = PyObject_Call(original, args, keywords);
-    if (result) bareDescriptors.erase(descriptor);
-    return result;
+    // A forked copy's numbers are its own; the copy ends with its script.
+    if (descriptor > STDERR_FILENO && !EnvInForkedCopy() && closedByStop.erase(descriptor)) Py_RETURN_NONE;
+    bareDescriptors.erase(descriptor);
+    return PyObject_Call(original, args, keywords);
 }
 
 static PyObject *PythonClosesRange(PyObject *original, PyObject *args, PyObject *keywords)
 {
-    PyObject *result = PyObject_Call(original, args, keywords);
     const int low = PythonDescriptorNumber(PythonArgument(args, keywords, 0, "fd_low"));
     const int high = PythonDescriptorNumber(PythonArgument(args, keywords, 1, "fd_high"));
-    if (!result || low < 0 || high < 0) return result;
-    for (auto entry = bareDescriptors.begin(); entry != bareDescriptors.end();)
-        entry = entry->first >= low && entry->first < high ? bareDescriptors.erase(entry) : std::next(entry);
-    for (auto entry = closedByStop.begin(); entry != closedByStop.end();)
-        entry = *entry >= low && *entry < high ? closedByStop.erase(entry) : std::next(entry);
-    return result;
+    if (low >= 0 && high >= 0) {
+        for (auto entry = bareDescriptors.begin(); entry != bareDescriptors.end();)
+            entry = entry->first >= low && entry->first < high ? bareDescriptors.erase(entry) : std::next(entry);
+        for (auto entry = closedByStop.begin(); entry != closedByStop.end();)
+            entry = *entry >= low && *entry < high ? closedByStop.erase(entry) : std::next(entry);
+    }
+    return PyObject_Call(original, args, keywords);
 }
 
 // os.dup2: the target number leads to another file now.
