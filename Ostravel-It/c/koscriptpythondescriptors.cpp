@@ -5,8 +5,9 @@
 // something calls os.close on it. A stopped script never gets there, and
 // each stop would leave its numbers open for the life of the program. So
 // every number the script's own code makes (not the standard library's,
-// see PythonCalledByLibrary) is noted with the engine whose run made it, and forgotten again when the script closes it or hands it to
-// an object that closes it itself. What a stopped run still has noted is
+// see PythonCalledByLibrary) is noted with the engine whose run made it,
+// and forgotten again when the script closes it or hands it to an object
+// that closes it itself. What a stopped run still has noted is
 // closed at the engine's release, once its threads have ended or been left
 // behind. A run that ends normally keeps its numbers: a script may keep one
 // in a module for its next run.
@@ -41,9 +42,8 @@ static std::unordered_map<int, PYTHON_BARE_DESCRIPTOR> bareDescriptors;
 
 // Numbers a stop closed, not made again since by a call of a script. What
 // the stopped script left may still close one of them later (the __del__
-// of a multiprocessing Connection, a finalizer of multiprocessing.util),
-// when the number may lead to a file of the program's: that os.close does
-// nothing, once.
+// of an object of its own that kept them), when the number may lead to a
+// file of the program's: that os.close does nothing, once.
 static std::unordered_set<int> closedByStop;
 
 // The functions replaced, one reference each, in the order of the defs below.
