@@ -43,6 +43,7 @@
 
 #include "koscriptint.h"
 #include "koscriptpythonwaits.h"
+#include "koscriptpythondescriptors.h"
 #include "korenv.h"
 #include "koscriptprocess.h"
 #include "../Generated/korbinding.h"
@@ -979,6 +980,16 @@ static PYTHON_SCRIPT_THREADS *PythonThreadsOfCaller()
     return nullptr;
 }
 
+HSCRIPTENGINE PythonDescriptorOwner(bool *byThread)
+{
+    *byThread = scriptThreads != nullptr;
+    if (PythonInForkedCopy()) return nullptr;
+    if (scriptThreads) return scriptThreads->engine;
+    for (HSCRIPTENGINE engine : threadData.engines)
+        if (engine && engine->runDepth > 0) return engine;
+    return nullptr;
+}
+
 // Stops a script thread (under the interpreter lock, from any thread):
 // puts the stop trace on its state, which reaches every call and line from
 // then on, and raises the stop between two of its bytecodes, which also
@@ -1784,9 +1795,10 @@ static bool PythonOnlyDaemonThreads(PYTHON_SCRIPT_THREADS *threads)
 // periodic callback comes as during a run, and a stop (a request, the
 // caller's state) stops them all. An engine without a periodic callback,
 // whose run nobody watches, stops them at once. Whether threads had to be
-// stopped.
-static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
+// stopped; *ended: whether threads were ended, as a stop or as daemons.
+static bool PythonEndScriptThreads(HSCRIPTENGINE engine, bool *ended)
 {
+    *ended = false;
     // Copies of earlier stopped scripts that went on to another program and have ended since.
     PythonReapForkedLeftRunning();
     PYTHON_SCRIPT_THREADS *threads = engine->threads;
@@ -1807,6 +1819,7 @@ static bool PythonEndScriptThreads(HSCRIPTENGINE engine)
         }
         if (threads->stopping) {
             stopped = !daemonsEnded;
+            *ended = true;
             if (!stoppedNs) stoppedNs = repeatedNs = now;
             const int64 boundNs =
                 (daemonsEnded ? PYTHON_DAEMONS_STOP_MILLISECONDS : PYTHON_THREADS_STOP_MILLISECONDS) * 1000000LL;
@@ -3173,6 +3186,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardForks();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardSleep();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardWaits();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonGuardDescriptors();
     if (rc == RC_SUCCESS) {
         pendingWorkCode = Py_CompileString("pass\n", "<pending>", Py_file_input);
         if (!pendingWorkCode) rc = RC_CREATE_PYTHON_OBJECT;
@@ -3228,6 +3242,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(forkExecOriginal);
     for (PyObject *&original : forkOriginals) Py_CLEAR(original);
     PythonWaitsClear();
+    PythonDescriptorsClear();
     // The interpreter's end would wait for every thread not marked daemon:
     // a script's thread still running has been stopped and left behind in
     // a native call that does not return, and is not waited for.
@@ -3576,9 +3591,12 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "Python engine released without interpreter");
         return;
     }
+    // Whether the last run or call was stopped: the release's own run begins anew.
+    const bool runStopped = PythonStopAsked(engine);
     PythonBeginRun(engine);
     const bool stopAtBegin = engine->stopRequested.load(std::memory_order_relaxed);
-    const bool threadsStopped = PythonEndScriptThreads(engine);
+    bool threadsEnded = false;
+    const bool threadsStopped = PythonEndScriptThreads(engine, &threadsEnded);
     Py_CLEAR(engine->lastResult);
     Py_CLEAR(engine->code);
     // Functions refer to the namespace that holds them: clear it to break the cycles.
@@ -3597,6 +3615,10 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
         PyErr_Clear();
     }
     PythonForgetForeignThread();
+    // The bare descriptors of a stopped script, and of the threads its end
+    // had to end, are closed; those of a run that ended are its own to keep.
+    const bool closeRun = runStopped || engine->stopRequested.load(std::memory_order_relaxed);
+    PythonEndDescriptors(engine, closeRun, closeRun || threadsEnded);
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();

@@ -8,6 +8,7 @@
 // stop bound.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -106,6 +107,19 @@ const WaitKind WaitKinds[] = {
      "        reader.read(1)\n"},
     {"mprecv",
      "    a, b = multiprocessing.Pipe()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv()\n"},
+    // A read of a pipe the script never closes: the stop closes its ends.
+    {"unclosedread", "    r, w = os.pipe()\n    open(MARK, 'w').close()\n    os.read(r, 1)\n"},
+};
+
+// Descriptors a script makes as bare numbers and never closes, then waits:
+// the stop closes them.
+const WaitKind UnclosedKinds[] = {
+    {"open", "    fd = os.open(os.devnull, os.O_RDONLY)\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
+    {"dup", "    fd = os.dup(1)\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
+    {"pipe2", "    r, w = os.pipe2(os.O_CLOEXEC)\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
+    {"eventfd", "    fd = os.eventfd(0)\n    open(MARK, 'w').close()\n    os.read(fd, 8)\n"},
+    {"memfd", "    fd = os.memfd_create('kept')\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
+    {"openpty", "    m, s = os.openpty()\n    open(MARK, 'w').close()\n    os.read(m, 1)\n"},
 };
 
 // Where the wait is, and what comes to end it.
@@ -418,8 +432,9 @@ void NextScriptsRun()
 }
 
 // The rows' process: the table's row, or five mappings cancelled one after
-// the other while their elements wait (null row).
-void WaitRowChild(const WaitRow *row)
+// the other while their elements wait (null row), in a lock taken twice
+// and an Event by turns, or all in the repeated kind.
+void WaitRowChild(const WaitRow *row, const WaitKind *repeated = nullptr)
 {
     alarm(300);
     ScriptTestEnvironments();
@@ -432,7 +447,7 @@ void WaitRowChild(const WaitRow *row)
     if (row && (row->where == Where::Mapping || row->where == Where::MappingThread)) RunInMapping(*row, marker);
     else if (row) RunInWindow(*row, marker);
     for (int cancel = 0; !row && cancel < 5; cancel++) {
-        RunInMapping({&WaitKinds[cancel % 2 ? 4 : 3], Where::Mapping, What::Stop}, marker);
+        RunInMapping({repeated ? repeated : &WaitKinds[cancel % 2 ? 4 : 3], Where::Mapping, What::Stop}, marker);
         std::remove(marker.c_str());
     }
     std::remove(marker.c_str());
@@ -463,6 +478,181 @@ TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowName);
+
+// The same five cancels, each element reading a pipe it never closes: no
+// pipe is left (ten ends otherwise).
+TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNoUnclosedPipe)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const WaitKind *unclosed = &WaitKinds[std::size(WaitKinds) - 1];
+    ASSERT_STREQ("unclosedread", unclosed->name);
+    EXPECT_EXIT(WaitRowChild(nullptr, unclosed), ::testing::ExitedWithCode(0), "");
+}
+
+// Each way of making a bare descriptor, stopped on the script's own thread
+// (a mapping cancelled) and on a daemon thread at the script's end.
+std::vector<WaitRow> UnclosedRows()
+{
+    std::vector<WaitRow> rows;
+    for (const WaitKind &kind : UnclosedKinds) {
+        rows.push_back({&kind, Where::Mapping, What::Stop});
+        rows.push_back({&kind, Where::Daemon, What::End});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unclosed, ScriptWaits, testing::ValuesIn(UnclosedRows()), RowName);
+
+// What the stop closes of a script's descriptors, and what it leaves: the
+// numbers a row lists (in MARK.fds) are the file objects', the library's,
+// a normal end's or, once the program has taken them, the program's.
+enum class Taken {
+    No,
+    BeforeTheStop,   // the script closed the number past os.close; the program took it before the stop
+    AfterTheStop,    // the stop closed the number; the program took it before the next script
+};
+
+struct KeptRow {
+    const char *name;
+    const char *body;  // of "def wait():", as in WaitKinds; writes MARK only where it is stopped
+    Where where;       // Main or Mapping
+    What what;
+    Taken taken;
+    const char *next;  // the next script (a window's), which is to run without error
+};
+
+const char CloseKept[] = "import threading\nfor kept in threading._kept:\n    kept.close()\ndel threading._kept\n";
+// Whole once it is there.
+const char ListNumbers[] = "    with open(MARK + '.part', 'w') as listed:\n        listed.write(' '.join(map(str, numbers)))\n"
+                           "    os.rename(MARK + '.part', MARK + '.fds')\n";
+
+const KeptRow KeptRows[] = {
+    {"fdopen",
+     "    r, w = os.pipe()\n    threading._kept = [os.fdopen(r, 'rb'), os.fdopen(w, 'wb')]\n    numbers = r, w\n",
+     Where::Mapping, What::Stop, Taken::No, CloseKept},
+    {"open",
+     "    r, w = os.pipe()\n    threading._kept = [open(r, 'rb', buffering=0), open(w, 'wb')]\n    numbers = r, w\n",
+     Where::Mapping, What::Stop, Taken::No, CloseKept},
+    {"socket",
+     "    a, b = socket.socketpair()\n    d = os.dup(a.fileno())\n    threading._kept = [a, b, socket.socket(fileno=d)]\n"
+     "    numbers = d,\n",
+     Where::Mapping, What::Stop, Taken::No, CloseKept},
+    // multiprocessing's own numbers (its connections close them).
+    {"mppipe",
+     "    a, b = multiprocessing.Pipe(False)\n    threading._kept = [a, b]\n    numbers = a.fileno(), b.fileno()\n",
+     Where::Mapping, What::Stop, Taken::No, CloseKept},
+    // Closed by a file object made of it, then the program's: not the script's to close.
+    {"closedandtaken",
+     "    import io\n    r, w = os.pipe()\n    io.FileIO(r, 'rb').close()\n    numbers = r,\n",
+     Where::Mapping, What::Stop, Taken::BeforeTheStop, "x = 1\n"},
+    // Closed by the stop, then the program's: the __del__ of what the
+    // stopped script kept closes them later, and must not close the program's.
+    {"closedbystop",
+     "    class Kept:\n        def __init__(self):\n            self.r, self.w = os.pipe()\n"
+     "        def __del__(self, close=os.close):\n            close(self.r)\n            close(self.w)\n"
+     "    kept = Kept()\n    threading._kept = kept\n    numbers = kept.r, kept.w\n",
+     Where::Mapping, What::Stop, Taken::AfterTheStop, "import threading\ndel threading._kept\n"},
+    // A normal end keeps the numbers, for the next script.
+    {"mappingend", "    r, w = os.pipe()\n    threading._kept = r, w\n    numbers = r, w\n", Where::Mapping, What::End,
+     Taken::No, "import os, threading\nfor kept in threading._kept:\n    os.close(kept)\n"},
+    {"windowend", "    r, w = os.pipe()\n    threading._kept = r, w\n    numbers = r, w\n", Where::Main, What::End,
+     Taken::No, "import os, threading\nfor kept in threading._kept:\n    os.close(kept)\n"},
+};
+
+std::vector<int> ListedNumbers(const std::string &marker)
+{
+    std::vector<int> numbers;
+    std::ifstream listed(marker + ".fds");
+    for (int number = 0; listed >> number;) numbers.push_back(number);
+    if (numbers.empty()) RowFails("the script listed no numbers");
+    return numbers;
+}
+
+bool IsOpen(int descriptor)
+{
+    return fcntl(descriptor, F_GETFD) != -1;
+}
+
+std::string Target(int descriptor)
+{
+    std::error_code unread;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(descriptor), unread).string();
+}
+
+// The program takes the number: the null device, under that number.
+int TakeNumber(int descriptor)
+{
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) RowFails("the null device did not open");
+    if (null == descriptor) return null;
+    if (dup3(null, descriptor, O_CLOEXEC) != descriptor) RowFails("the number was not taken");
+    close(null);
+    return descriptor;
+}
+
+void KeptChild(const KeptRow &row)
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    const std::string marker = testing::TempDir() + "kept-row-" + std::to_string(getpid());
+    for (const char *suffix : {"", ".fds", ".part", ".taken"}) std::remove((marker + suffix).c_str());
+    WarmUp();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+
+    std::string body = std::string(row.body) + ListNumbers;
+    if (row.taken == Taken::BeforeTheStop)
+        body += "    while not os.path.exists(MARK + '.taken'):\n        time.sleep(0.01)\n";
+    if (row.what == What::Stop) body += "    open(MARK, 'w').close()\n    threading.Event().wait()\n";
+    const WaitKind kind{row.name, body.c_str()};
+    std::vector<int> taken;
+    std::thread taker;
+    if (row.taken == Taken::BeforeTheStop)
+        taker = std::thread([&] {
+            Watchdog dog("the script did not list its numbers");
+            while (!Exists(marker + ".fds")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int number : ListedNumbers(marker))
+                if (!IsOpen(number)) taken.push_back(TakeNumber(number));
+            std::ofstream(marker + ".taken").close();
+        });
+    if (row.where == Where::Mapping) RunInMapping({&kind, row.where, row.what}, marker);
+    else RunInWindow({&kind, row.where, row.what}, marker);
+    if (taker.joinable()) taker.join();
+    const std::vector<int> numbers = ListedNumbers(marker);
+    if (row.taken == Taken::BeforeTheStop && taken.size() != numbers.size())
+        RowFails("the script's file object left its number open");
+    for (int number : numbers) {
+        const bool open = IsOpen(number);
+        if (row.taken == Taken::AfterTheStop) {
+            if (open) RowFails("the stop left number " + std::to_string(number) + " open: " + Target(number));
+            taken.push_back(TakeNumber(number));
+        } else if (!open) {
+            RowFails("number " + std::to_string(number) + " was closed");
+        }
+    }
+    if (!RunsOnce(SCRIPT_ENGINE_PYTHON, row.next)) RowFails("the next script failed");
+    for (int number : taken)
+        if (Target(number) != "/dev/null") RowFails("the program's number " + std::to_string(number) + " was closed");
+    for (int number : taken) close(number);
+    for (const char *suffix : {"", ".fds", ".part", ".taken"}) std::remove((marker + suffix).c_str());
+    NextScriptsRun();
+    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    std::exit(0);
+}
+
+class ScriptDescriptors : public testing::TestWithParam<KeptRow> {};
+
+TEST_P(ScriptDescriptors, TheStopClosesOnlyTheScriptsBareNumbers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(KeptChild(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, ScriptDescriptors, testing::ValuesIn(KeptRows),
+                         [](const testing::TestParamInfo<KeptRow> &info) { return std::string(info.param.name); });
 
 // A pool ended while its task queue's lock is held by a worker the script
 // killed: its end (terminate, as its finalizer and its "with" run it) does
@@ -929,6 +1119,26 @@ error('mp queue timeout', lambda: mqueue.get(timeout=0.05), 'Empty: ')
 mqueue.close()
 mqueue.join_thread()
 mqueue._reader.close()
+
+import builtins, io
+check('open is io.open', builtins.open is io.open, True)
+r, w = os.pipe()
+check('pipe', (type(r), type(w), r != w), (int, int, True))
+check('dup2', os.dup2(r, w), w)
+os.close(w)
+error('close closed', lambda: os.close(w), 'OSError: [Errno 9] Bad file descriptor')
+error('close text', lambda: os.close('x'), "TypeError: 'str' object cannot be interpreted as an integer")
+with os.fdopen(os.dup(r), 'rb', closefd=True) as reader:
+    check('fdopen', reader.mode, 'rb')
+with open(r, 'rb', closefd=False) as reader:
+    check('open of a number', reader.fileno(), r)
+os.closerange(r, r + 1)
+error('closerange', lambda: os.fstat(r), 'OSError: [Errno 9] Bad file descriptor')
+error('open missing', lambda: open('/nonexistent/x'), "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/x'")
+a, b = socket.socketpair()
+with a, b, socket.socket(fileno=os.dup(a.fileno())) as c:
+    check('socket of a number', c.family, a.family)
+error('socket of nothing', lambda: socket.socket(fileno=-5), 'ValueError: negative file descriptor')
 result = '; '.join(found) or 'ok'
 )py";
 
