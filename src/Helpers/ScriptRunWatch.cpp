@@ -38,6 +38,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -100,12 +101,14 @@ public:
         words = words.arg(name);
         if (!button->isEnabled()) words += QLatin1Char('\n') + tr("Stopping...");
         text->setText(words);
+        fitWords();
     }
     void reject() override
     {
         if (!button->isEnabled()) return;
         button->setEnabled(false);
         text->setText(text->text() + QLatin1Char('\n') + tr("Stopping..."));
+        fitWords();
         stop();
     }
 
@@ -130,6 +133,36 @@ protected:
     }
 
 private:
+    // Sizes the window to its words and, once shown, keeps it on its screen:
+    // words that grow while it shows would otherwise grow it to the right and
+    // down from where it stands, past the screen's edge. Words wider than
+    // the screen wrap at its width.
+    void fitWords()
+    {
+        QScreen *screen = this->screen();
+        if (!screen) return;
+        const QRect available = screen->availableGeometry();
+        const QRect frame = frameGeometry();
+        const QSize decoration = frame.size() - size();  // the window manager's frame; none before the first show
+        const int room = available.width() - decoration.width();
+        text->setWordWrap(false);
+        layout()->activate();
+        QSize wanted = sizeHint();
+        if (wanted.width() > room) {
+            text->setWordWrap(true);
+            layout()->activate();
+            wanted = QSize(room, layout()->totalHeightForWidth(room));
+        }
+        resize(wanted);
+        if (!isVisible()) return;  // Qt places it on its screen when it shows
+        QRect placed(frame.topLeft(), wanted + decoration);
+        if (placed.right() > available.right()) placed.moveRight(available.right());
+        if (placed.bottom() > available.bottom()) placed.moveBottom(available.bottom());
+        if (placed.left() < available.left()) placed.moveLeft(available.left());
+        if (placed.top() < available.top()) placed.moveTop(available.top());
+        if (placed.topLeft() != frame.topLeft()) move(placed.topLeft());
+    }
+
     QString name;
     ScriptRunWatch::Phase shownPhase = ScriptRunWatch::Phase::Ended;
     std::function<void()> stop;
@@ -268,8 +301,8 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
 
 void ScriptRunWatch::showStopWindow()
 {
+    // Sized to its words already.
     dialog = new ScriptRunningWindow(window, scriptName(script), runPhase, [this] { askStop(); });
-    dialog->adjustSize();
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

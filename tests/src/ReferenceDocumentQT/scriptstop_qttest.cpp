@@ -5,6 +5,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -1083,6 +1088,129 @@ TEST_F(ScriptStopTest, TheStopWindowComesBackWhenMinimized)
         EXPECT_TRUE(cameBack);
         EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
         EXPECT_TRUE(logContains(window->messages(), QString("%1 script stopped").arg(c.language)));
+    }
+    ASSERT_TRUE(other->saveToFile(otherPath));
+    QFile saved(otherPath);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("01\x11\x22\x33" "56789"));
+    EXPECT_TRUE(other->close());
+}
+
+// A grammar whose Python results script of the given name spins for two
+// seconds, then starts a thread and returns: its end waits for the thread,
+// which reads the FIFO until a writer opens and closes it (a wait the stop
+// does not end).
+QByteArray lingeringGrammar(const QString &name, const QString &fifo)
+{
+    return QString::fromLatin1(R"(<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17">
+    <grammar name="Lingering" start="id:1">
+        <scripts>
+            <script name="%1" type="ProcessResults">
+                <source language="Python">
+import threading, time
+started = []
+def linger():
+    with open('%2', 'rb') as fifo:
+        fifo.read()
+def processResult(result):
+    if started:
+        return
+    end = time.monotonic() + 2
+    while time.monotonic() &lt; end:
+        pass
+    started.append(threading.Thread(target=linger))
+    started[0].start()
+</source>
+            </script>
+        </scripts>
+        <structure name="Main" id="1">
+            <number name="N" id="2" type="integer" length="1"/>
+        </structure>
+    </grammar>
+</rero>
+)")
+        .arg(name, fifo)
+        .toUtf8();
+}
+
+// Whether the label has the room its words need.
+bool wordsFit(const QLabel *label)
+{
+    if (label->wordWrap()) return label->height() >= label->heightForWidth(label->width());
+    const QSize needed = label->sizeHint();
+    return label->width() >= needed.width() && label->height() >= needed.height();
+}
+
+// The stop window's words change while it shows (running, ending, then
+// "Stopping..."): each time, also with a long script name, the window keeps
+// them whole and stays on its screen.
+TEST_F(ScriptStopTest, TheStopWindowKeepsItsChangingWordsWholeOnItsScreen)
+{
+    const char *const names[] = {
+        "Linger",
+        "A results script with a long name that tries the stop window",  // 60 characters
+    };
+    const QString otherPath = write("other.bin", QByteArray("0123456789"));
+    other = open(otherPath);
+    other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        const QString fifo = folder.filePath(QString("fifo%1").arg(strlen(name)));
+        ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        HGRAMMAR grammar = services.reader.write(folder.filePath(QString("lingering%1.grammar").arg(strlen(name))),
+                                                 lingeringGrammar(name, fifo).constData());
+        ASSERT_NE(grammar, nullptr);
+        window = open(write("data.bin", QByteArray("\x01\x02", 2)));
+        GrammarDocument *grammarWindow = apply(window.get(), grammar);
+        // The words seen, each checked once they have stood for a tick.
+        QStringList checked;
+        QString last;
+        bool escaped = false;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            QDialog *shown = ScriptRunWatch::stopWindow();
+            QLabel *label = shown ? shown->findChild<QLabel *>("labelScriptRunning") : nullptr;
+            if (!label || !shown->isVisible()) return;
+            const QString words = label->text();
+            if (words != last) {
+                last = words;
+                return;
+            }
+            if (checked.contains(words)) return;
+            checked << words;
+            SCOPED_TRACE(words.toStdString());
+            EXPECT_TRUE(wordsFit(label)) << label->width() << "x" << label->height();
+            const QRect screen = shown->screen()->availableGeometry(), frame = shown->frameGeometry();
+            EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                                << frame.height() << " on " << screen.width() << "x"
+                                                << screen.height();
+            if (!escaped && ScriptRunWatch::phase() == ScriptRunWatch::Phase::Ending) {
+                escaped = true;
+                QTest::keyClick(shown, Qt::Key_Escape);
+            } else if (escaped) {
+                // The thread's read ends: the stop can end it.
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        });
+        ticker.start();
+        QComboBox *box = window->form()->comboBoxResultsScript;
+        box->setCurrentIndex(box->findText(name));
+        {
+            Watchdog watchdog(name, 90);
+            window->form()->actionProcessResults->trigger();
+        }
+        ticker.stop();
+        const QString running = QString("The script '%1' is running.").arg(name);
+        const QString ending =
+            QString("The script '%1' is ending: it waits for the threads it started and frees its objects.").arg(name);
+        EXPECT_EQ(checked.join(" | ").toStdString(),
+                  QStringList({running, ending, ending + "\nStopping..."}).join(" | ").toStdString());
+        EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+        window.reset();
+        services.closeDocument(grammarWindow);
     }
     ASSERT_TRUE(other->saveToFile(otherPath));
     QFile saved(otherPath);
