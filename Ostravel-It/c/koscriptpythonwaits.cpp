@@ -1023,15 +1023,19 @@ static PyObject *PythonGuardedSelect(PyObject *, PyObject *const *args, Py_ssize
 // subprocess through io.open) builds its raw file, a FileIO, in C, whose
 // reads and writes wait in the system call: off the interpreter's main
 // thread nothing ends them. So open is rebuilt here as the interpreter's,
-// step by step, around a subclass of FileIO (io.FileIO from then on) whose
-// reads and writes first wait for the descriptor in a wait a stop ends, as
-// os.read does, where they could wait: a descriptor that is no regular file
-// or block device, blocking, on a thread other than the interpreter's main
-// thread. _io keeps the interpreter's own open and FileIO.
+// step by step, around a subclass of FileIO whose reads and writes first
+// wait for the descriptor in a wait a stop ends, as os.read does, where they
+// could wait: a descriptor that is no regular file or block device,
+// blocking, on a thread other than the interpreter's main thread. A regular
+// file or a block device (or a file to be made) gets the interpreter's own
+// FileIO, whose reads cost nothing more. The subclass is io.FileIO from then
+// on, of which the interpreter's FileIO objects are instances too
+// (file_io in waitFormsSource). _io keeps the interpreter's own open and
+// FileIO.
 
 // _io.FileIO as the interpreter made it, and the subclass (one reference each).
 static PyTypeObject *fileBase = nullptr;
-static PyTypeObject *fileType = nullptr;
+static PyObject *fileType = nullptr;
 // The base's methods the subclass calls after its wait (one reference each).
 static PyObject *fileBaseReadinto = nullptr;
 static PyObject *fileBaseRead = nullptr;
@@ -1039,19 +1043,25 @@ static PyObject *fileBaseReadall = nullptr;
 static PyObject *fileBaseWrite = nullptr;
 // The opener of a FIFO whose open waits for the other end (one reference).
 static PyObject *fifoOpener = nullptr;
+// The classes open wraps its raw file in: _io's BufferedReader,
+// BufferedWriter, BufferedRandom and TextIOWrapper (one reference each).
+static PyObject *fileLayers[4] = {};
 
-// What the descriptor of a subclass's file is, found at its first read or
-// write off the main thread: an int after the base's record.
-enum {
-    PYTHON_FILE_UNKNOWN = 0,
-    PYTHON_FILE_NEVER_WAITS,  // a regular file or a block device
-    PYTHON_FILE_MAY_WAIT,
-};
-static Py_ssize_t fileKindOffset = 0;
+// Whether a subclass's file may wait, found at its first read or write off
+// the main thread: null not yet, False for a regular file or a block device
+// (one made by an opener, or by io.FileIO itself), True else. The offset of
+// the subclass's slot _stop_waits.
+static Py_ssize_t fileWaitsOffset = 0;
 
-static int *PythonFileKind(PyObject *file)
+static PyObject **PythonFileWaits(PyObject *file)
 {
-    return reinterpret_cast<int *>(reinterpret_cast<char *>(file) + fileKindOffset);
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(file) + fileWaitsOffset);
+}
+
+// Whether a descriptor's reads and writes never wait: a regular file, a block device.
+static bool PythonNeverWaits(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
 }
 
 // The descriptor of a file whose reads and writes may wait on this thread
@@ -1059,20 +1069,18 @@ static int *PythonFileKind(PyObject *file)
 // reports what is wrong, a closed file for one).
 static int PythonFileWaitingDescriptor(PyObject *file)
 {
-    int *kind = PythonFileKind(file);
-    if (*kind == PYTHON_FILE_NEVER_WAITS || !PythonWaitsOffMain()) return -1;
+    PyObject **waits = PythonFileWaits(file);
+    if (*waits == Py_False || !PythonWaitsOffMain()) return -1;
     const int descriptor = PyObject_AsFileDescriptor(file);
     if (descriptor < 0) {
         PyErr_Clear();
         return -1;
     }
-    if (*kind == PYTHON_FILE_UNKNOWN) {
+    if (!*waits) {
         struct stat status = {};
-        if (fstat(descriptor, &status) == 0 && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
-            *kind = PYTHON_FILE_NEVER_WAITS;
-            return -1;
-        }
-        *kind = PYTHON_FILE_MAY_WAIT;
+        const bool never = fstat(descriptor, &status) == 0 && PythonNeverWaits(status);
+        *waits = Py_NewRef(never ? Py_False : Py_True);
+        if (never) return -1;
     }
     return descriptor;
 }
@@ -1222,9 +1230,9 @@ static bool PythonFileOpensFifo(PyObject *args, PyObject *keywords)
 
 // FileIO's __init__: off the main thread, a FIFO opened by its name opens
 // through fifoOpener, whose wait for the other end a stop ends.
-static int FileInit(PyObject *file, PyObject *args, PyObject *keywords)
+static int PythonFileInit(PyObject *file, PyObject *args, PyObject *keywords)
 {
-    *PythonFileKind(file) = PYTHON_FILE_UNKNOWN;
+    Py_CLEAR(*PythonFileWaits(file));
     if (!fifoOpener || !PythonWaitsOffMain() || !PythonFileOpensFifo(args, keywords))
         return fileBase->tp_init(file, args, keywords);
     PyObject *openerArgs = nullptr, *openerKeywords = nullptr;
@@ -1243,6 +1251,12 @@ static int FileInit(PyObject *file, PyObject *args, PyObject *keywords)
     Py_XDECREF(openerKeywords);
     Py_XDECREF(openerArgs);
     return result;
+}
+
+static PyObject *FileInit(PyObject *file, PyObject *args, PyObject *keywords)
+{
+    if (PythonFileInit(file, args, keywords) != 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 #ifndef sigev_notify_thread_id
@@ -1317,6 +1331,8 @@ static PyMethodDef openFifoDef = {"_open_fifo", PythonOpenFifo, METH_VARARGS,
                                   "Opens a FIFO as FileIO does; a stop of the script ends the wait for its other end."};
 
 static PyMethodDef fileMethods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileInit)), METH_VARARGS | METH_KEYWORDS,
+     "Initialize self.  See help(type(self)) for accurate signature."},
     {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileReadinto)), METH_FASTCALL,
      "Same as RawIOBase.readinto; a stop of the script ends its wait."},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileRead)), METH_FASTCALL,
@@ -1327,18 +1343,40 @@ static PyMethodDef fileMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static PyType_Slot fileSlots[] = {
-    {Py_tp_init, reinterpret_cast<void *>(FileInit)},
-    {Py_tp_methods, fileMethods},
-    {0, nullptr},
-};
-
-// Named as the base, whose name its records show.
-// Collected as the base is: its traversal comes with it.
-static PyType_Spec fileSpec = {"_io.FileIO", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, fileSlots};
+// The class of open's raw file: the interpreter's FileIO for what is known
+// to be a regular file or a block device, for what is not there yet (to be
+// made a regular file, or refused) and for what FileIO will refuse, else the
+// subclass.
+static PyObject *PythonRawFileClass(PyObject *pathOrDescriptor, PyObject *opener)
+{
+    // What an opener opens is the opener's to say.
+    if (opener != Py_None) return fileType;
+    PyObject *path = nullptr;
+    long descriptor = -1;
+    if (PyLong_Check(pathOrDescriptor)) {
+        descriptor = PyLong_AsLong(pathOrDescriptor);
+        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) return reinterpret_cast<PyObject *>(fileBase);
+    } else if (PyUnicode_Check(pathOrDescriptor) || PyBytes_Check(pathOrDescriptor)) {
+        if (!PyUnicode_FSConverter(pathOrDescriptor, &path)) {
+            PyErr_Clear();
+            return reinterpret_cast<PyObject *>(fileBase);
+        }
+    } else {
+        return reinterpret_cast<PyObject *>(fileBase);
+    }
+    struct stat status = {};
+    int found = -1;
+    Py_BEGIN_ALLOW_THREADS
+    found = path ? stat(PyBytes_AS_STRING(path), &status) : fstat(static_cast<int>(descriptor), &status);
+    Py_END_ALLOW_THREADS
+    Py_XDECREF(path);
+    if (found != 0) return reinterpret_cast<PyObject *>(fileBase);
+    return PythonNeverWaits(status) ? reinterpret_cast<PyObject *>(fileBase) : fileType;
+}
 
 // The interpreter's open(file, mode, buffering, encoding, errors, newline,
-// closefd, opener), with the subclass as its raw file.
+// closefd, opener), with the subclass as its raw file where it may wait.
 static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering, const char *encoding,
                                 const char *errors, const char *newline, int closefd, PyObject *opener)
 {
@@ -1396,8 +1434,8 @@ static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering,
     if (appending) *m++ = 'a';
     if (updating) *m++ = '+';
     *m = '\0';
-    PyObject *result = PyObject_CallFunction(reinterpret_cast<PyObject *>(fileType), "OsOO", pathOrDescriptor, rawMode,
-                                             closefd ? Py_True : Py_False, opener);
+    PyObject *result = PyObject_CallFunction(PythonRawFileClass(pathOrDescriptor, opener), "OsOO", pathOrDescriptor,
+                                             rawMode, closefd ? Py_True : Py_False, opener);
     Py_DECREF(pathOrDescriptor);
     if (!result) return nullptr;
     PyObject *raw = result;
@@ -1432,23 +1470,17 @@ static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering,
         done = true;
     }
     if (!failed && !done) {
-        const char *kind = updating ? "BufferedRandom"
-                           : creating || writing || appending ? "BufferedWriter"
-                           : reading ? "BufferedReader"
-                                     : nullptr;
-        PyObject *io = kind ? PyImport_ImportModule("_io") : nullptr;
-        PyObject *bufferedType = io ? PyObject_GetAttrString(io, kind) : nullptr;
-        if (!kind) PyErr_Format(PyExc_ValueError, "unknown mode: '%s'", mode);
+        PyObject *bufferedType = updating                           ? fileLayers[2]
+                                 : creating || writing || appending ? fileLayers[1]
+                                 : reading                          ? fileLayers[0]
+                                                                    : nullptr;
+        if (!bufferedType) PyErr_Format(PyExc_ValueError, "unknown mode: '%s'", mode);
         PyObject *buffer = bufferedType ? PyObject_CallFunction(bufferedType, "Oi", raw, buffering) : nullptr;
-        PyObject *wrapperType = buffer && !binary ? PyObject_GetAttrString(io, "TextIOWrapper") : nullptr;
-        Py_XDECREF(bufferedType);
-        Py_XDECREF(io);
         if (buffer) {
             Py_SETREF(result, buffer);
             if (!binary) {
-                PyObject *wrapper = wrapperType ? PyObject_CallFunction(wrapperType, "OsssO", buffer, encoding, errors,
-                                                                        newline, lineBuffering ? Py_True : Py_False)
-                                                : nullptr;
+                PyObject *wrapper = PyObject_CallFunction(fileLayers[3], "OsssO", buffer, encoding, errors, newline,
+                                                          lineBuffering ? Py_True : Py_False);
                 if (wrapper) {
                     Py_SETREF(result, wrapper);
                     failed = PyObject_SetAttrString(wrapper, "mode", modeText) != 0;
@@ -1459,7 +1491,6 @@ static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering,
         } else {
             failed = true;
         }
-        Py_XDECREF(wrapperType);
     }
     Py_XDECREF(modeText);
     if (failed) {
@@ -1535,9 +1566,10 @@ static std::string openDocumentation;
 static PyMethodDef openDef = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonOpen)),
                               METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-// Makes the subclass of FileIO and the rebuilt open, and puts them in place
-// of io.FileIO, io.open and builtins.open: false with the error set.
-static bool PythonGuardFiles()
+// Makes the subclass of FileIO (through makeType, file_io of
+// waitFormsSource) and the rebuilt open, and puts them in place of
+// io.FileIO, io.open and builtins.open: false with the error set.
+static bool PythonGuardFiles(PyObject *makeType)
 {
     PyObject *io = PyImport_ImportModule("io");
     PyObject *lowIo = io ? PyImport_ImportModule("_io") : nullptr;
@@ -1546,16 +1578,25 @@ static bool PythonGuardFiles()
     bool failed = !original || !PyType_Check(base);
     if (!failed) {
         fileBase = reinterpret_cast<PyTypeObject *>(Py_NewRef(base));
-        fileKindOffset = fileBase->tp_basicsize;
-        fileSpec.basicsize = static_cast<int>(fileKindOffset + sizeof(int));
         fileBaseReadinto = PyObject_GetAttrString(base, "readinto");
         fileBaseRead = fileBaseReadinto ? PyObject_GetAttrString(base, "read") : nullptr;
         fileBaseReadall = fileBaseRead ? PyObject_GetAttrString(base, "readall") : nullptr;
         fileBaseWrite = fileBaseReadall ? PyObject_GetAttrString(base, "write") : nullptr;
-        PyObject *bases = fileBaseWrite ? PyTuple_Pack(1, base) : nullptr;
-        fileType = bases ? reinterpret_cast<PyTypeObject *>(PyType_FromSpecWithBases(&fileSpec, bases)) : nullptr;
-        Py_XDECREF(bases);
-        fifoOpener = fileType ? PyCFunction_NewEx(&openFifoDef, nullptr, nullptr) : nullptr;
+        const char *const layers[4] = {"BufferedReader", "BufferedWriter", "BufferedRandom", "TextIOWrapper"};
+        for (int i = 0; i < 4 && fileBaseWrite && (i == 0 || fileLayers[i - 1]); i++)
+            fileLayers[i] = PyObject_GetAttrString(lowIo, layers[i]);
+        fileType = fileLayers[3] ? PyObject_CallOneArg(makeType, base) : nullptr;
+        PyObject *slot = fileType && PyType_Check(fileType) ? PyObject_GetAttrString(fileType, "_stop_waits") : nullptr;
+        if (slot && Py_IS_TYPE(slot, &PyMemberDescr_Type) &&
+            reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->type == T_OBJECT_EX)
+            fileWaitsOffset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
+        Py_XDECREF(slot);
+        for (PyMethodDef *method = fileMethods; fileWaitsOffset && method->ml_name && !failed; method++) {
+            PyObject *bound = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(fileType), method);
+            failed = !bound || PyObject_SetAttrString(fileType, method->ml_name, bound) != 0;
+            Py_XDECREF(bound);
+        }
+        fifoOpener = fileWaitsOffset && !failed ? PyCFunction_NewEx(&openFifoDef, nullptr, nullptr) : nullptr;
         failed = !fifoOpener;
     }
     PyObject *signature = failed ? nullptr : PyObject_GetAttrString(original, "__text_signature__");
@@ -1580,7 +1621,7 @@ static bool PythonGuardFiles()
     PyObject *moduleName = failed ? nullptr : PyObject_GetAttrString(original, "__module__");
     PyObject *open = moduleName ? PyCFunction_NewEx(&openDef, nullptr, moduleName) : nullptr;
     PyObject *builtins = open ? PyEval_GetBuiltins() : nullptr;  // borrowed
-    failed = !builtins || PyObject_SetAttrString(io, "FileIO", reinterpret_cast<PyObject *>(fileType)) != 0 ||
+    failed = !builtins || PyObject_SetAttrString(io, "FileIO", fileType) != 0 ||
              PyObject_SetAttrString(io, "open", open) != 0 || PyDict_SetItemString(builtins, "open", open) != 0;
     Py_XDECREF(open);
     Py_XDECREF(moduleName);
@@ -1834,6 +1875,29 @@ def guard(select, selectors, socket, threading, wait, os, sys, time, _multiproce
 
     SemLock.__module__ = original_semlock.__module__
     _multiprocessing.SemLock = SemLock
+
+def file_io(base):
+    """The class of the program's FileIO objects that may wait (whose
+    methods the engine adds): io.FileIO. The interpreter's FileIO objects,
+    which open makes for regular files, count as its instances."""
+    class FileIOType(type):
+        def __instancecheck__(cls, instance):
+            if cls is FileIO:
+                return isinstance(instance, base)
+            return type.__instancecheck__(cls, instance)
+
+        def __subclasscheck__(cls, subclass):
+            if cls is FileIO:
+                return issubclass(subclass, base)
+            return type.__subclasscheck__(cls, subclass)
+
+    class FileIO(base, metaclass=FileIOType):
+        __doc__ = base.__doc__
+        __slots__ = ('_stop_waits',)
+
+    FileIO.__module__ = base.__module__
+    FileIO.__qualname__ = base.__qualname__
+    return FileIO
 )py";
 
 static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
@@ -1884,7 +1948,8 @@ RC PythonGuardWaits()
     PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, os, sys,
                                                              time, multiprocessing, stoppable, stopped, nullptr)
                               : nullptr;
-    failed = !guarded || !PythonGuardFiles();
+    PyObject *makeFileType = guarded ? PyDict_GetItemString(globals, "file_io") : nullptr;  // borrowed
+    failed = !makeFileType || !PythonGuardFiles(makeFileType);
     Py_XDECREF(stopped);
     Py_XDECREF(stoppable);
     Py_XDECREF(multiprocessing);
@@ -1926,5 +1991,6 @@ void PythonWaitsClear()
     Py_CLEAR(fileBaseWrite);
     Py_CLEAR(fileType);
     Py_CLEAR(fileBase);
+    for (PyObject *&layer : fileLayers) Py_CLEAR(layer);
     PythonForgetLockWaits();
 }

@@ -227,18 +227,30 @@ class TheRebuiltOpen(unittest.TestCase):
     def test_answers_as_the_interpreters_on_another_thread(self):
         in_thread(lambda: run_table(self))
 
-    def test_makes_its_file_io_throughout(self):
-        with open("%s/made.bin" % os.environ.get("TMPDIR", "/tmp"), "wb") as f:
+    def test_makes_its_file_io_where_a_read_may_wait(self):
+        # A regular file gets the interpreter's own, which costs nothing more.
+        with open(HERE, "rb") as f:
+            self.assertIs(type(f.raw), _io.FileIO)
             self.assertIsInstance(f.raw, io.FileIO)
+        with os.fdopen(os.open(HERE, os.O_RDONLY), "rb") as f:
+            self.assertIs(type(f.raw), _io.FileIO)
         r, w = os.pipe()
         with os.fdopen(r, "rb") as reader, os.fdopen(w, "w", encoding="utf-8") as writer:
-            self.assertIsInstance(reader.raw, io.FileIO)
-            self.assertIsInstance(writer.buffer.raw, io.FileIO)
+            self.assertIs(type(reader.raw), io.FileIO)
+            self.assertIs(type(writer.buffer.raw), io.FileIO)
+            self.assertIsInstance(reader.raw, _io.FileIO)
+        self.assertTrue(issubclass(_io.FileIO, io.FileIO))
+        self.assertIs(type(io.FileIO(HERE)), io.FileIO)
         # A script's own subclass of it.
         class Mine(io.FileIO):
             pass
         with Mine(HERE) as mine:
             self.assertEqual(mine.read(3), b'"""')
+            self.assertIsInstance(mine, Mine)
+            self.assertIsInstance(mine, io.FileIO)
+        with io.FileIO(HERE) as other:
+            self.assertNotIsInstance(other, Mine)
+        self.assertFalse(issubclass(_io.FileIO, Mine))
 
     def test_keeps_no_reference_of_its_files(self):
         before = sys.getrefcount(io.FileIO)
