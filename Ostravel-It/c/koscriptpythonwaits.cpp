@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -15,6 +16,8 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -1014,6 +1017,621 @@ static PyObject *PythonGuardedSelect(PyObject *, PyObject *const *args, Py_ssize
     return result;
 }
 
+// ---------------------------------------------------------------- file objects
+
+// The interpreter's open (io.open, builtins.open, and os.fdopen and
+// subprocess through io.open) builds its raw file, a FileIO, in C, whose
+// reads and writes wait in the system call: off the interpreter's main
+// thread nothing ends them. So open is rebuilt here as the interpreter's,
+// step by step, around a subclass of FileIO whose reads and writes first
+// wait for the descriptor in a wait a stop ends, as os.read does, where they
+// could wait: a descriptor that is no regular file or block device,
+// blocking, on a thread other than the interpreter's main thread. A regular
+// file or a block device (or a file to be made) gets the interpreter's own
+// FileIO, whose reads cost nothing more. The subclass is io.FileIO from then
+// on, of which the interpreter's FileIO objects are instances too
+// (file_io in waitFormsSource). _io keeps the interpreter's own open and
+// FileIO.
+
+// _io.FileIO as the interpreter made it, and the subclass (one reference each).
+static PyTypeObject *fileBase = nullptr;
+static PyObject *fileType = nullptr;
+// The base's methods the subclass calls after its wait (one reference each).
+static PyObject *fileBaseReadinto = nullptr;
+static PyObject *fileBaseRead = nullptr;
+static PyObject *fileBaseReadall = nullptr;
+static PyObject *fileBaseWrite = nullptr;
+// The opener of a FIFO whose open waits for the other end (one reference).
+static PyObject *fifoOpener = nullptr;
+// The classes open wraps its raw file in: _io's BufferedReader,
+// BufferedWriter, BufferedRandom and TextIOWrapper (one reference each).
+static PyObject *fileLayers[4] = {};
+
+// Whether a subclass's file may wait, found at its first read or write off
+// the main thread: null not yet, False for a regular file or a block device
+// (one made by an opener, or by io.FileIO itself), True else. The offset of
+// the subclass's slot _stop_waits.
+static Py_ssize_t fileWaitsOffset = 0;
+
+static PyObject **PythonFileWaits(PyObject *file)
+{
+    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(file) + fileWaitsOffset);
+}
+
+// Whether a descriptor's reads and writes never wait: a regular file, a block device.
+static bool PythonNeverWaits(const struct stat &status)
+{
+    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
+// The descriptor of a file whose reads and writes may wait on this thread
+// (see above), or -1 where they go to the base's at once (and the base
+// reports what is wrong, a closed file for one).
+static int PythonFileWaitingDescriptor(PyObject *file)
+{
+    PyObject **waits = PythonFileWaits(file);
+    if (*waits == Py_False || !PythonWaitsOffMain()) return -1;
+    const int descriptor = PyObject_AsFileDescriptor(file);
+    if (descriptor < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    if (!*waits) {
+        struct stat status = {};
+        const bool never = fstat(descriptor, &status) == 0 && PythonNeverWaits(status);
+        *waits = Py_NewRef(never ? Py_False : Py_True);
+        if (never) return -1;
+    }
+    return descriptor;
+}
+
+// Waits for the descriptor (events as poll's) in a wait a stop ends, unless
+// it is set not to block: false when a stop ended the wait (its exception
+// set).
+static bool PythonFileWaitReady(int descriptor, short events)
+{
+    struct pollfd wanted = {descriptor, events, 0};
+    if (poll(&wanted, 1, 0) != 0 || !PythonDescriptorBlocks(descriptor)) return true;
+    return PythonWaitReady(&wanted, 1, -1) >= 0;
+}
+
+// Whether the one argument of a readinto or write is a buffer of at least
+// a byte: one of none is read or written at once, and the base refuses
+// what is no buffer.
+static bool PythonFileBufferHolds(PyObject *const *args, Py_ssize_t count, int flags)
+{
+    Py_buffer view;
+    if (count != 1 || PyObject_GetBuffer(args[0], &view, flags) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool holds = view.len > 0;
+    PyBuffer_Release(&view);
+    return holds;
+}
+
+// Calls one of the base's methods on the file with the caller's arguments.
+static PyObject *PythonFileCallBase(PyObject *method, PyObject *file, PyObject *const *args, Py_ssize_t count)
+{
+    PyObject *small[4];
+    std::vector<PyObject *> large;
+    PyObject **all = small;
+    if (count + 1 > 4) {
+        try {
+            large.resize(count + 1);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+        all = large.data();
+    }
+    all[0] = file;
+    for (Py_ssize_t i = 0; i < count; i++) all[i + 1] = args[i];
+    return PyObject_Vectorcall(method, all, count + 1, nullptr);
+}
+
+static PyObject *FileReadinto(PyObject *file, PyObject *const *args, Py_ssize_t count)
+{
+    const int descriptor = PythonFileWaitingDescriptor(file);
+    if (descriptor >= 0 && PythonFileBufferHolds(args, count, PyBUF_WRITABLE) && !PythonFileWaitReady(descriptor, POLLIN))
+        return nullptr;
+    return PythonFileCallBase(fileBaseReadinto, file, args, count);
+}
+
+static PyObject *FileWrite(PyObject *file, PyObject *const *args, Py_ssize_t count)
+{
+    const int descriptor = PythonFileWaitingDescriptor(file);
+    if (descriptor >= 0 && PythonFileBufferHolds(args, count, PyBUF_SIMPLE) && !PythonFileWaitReady(descriptor, POLLOUT))
+        return nullptr;
+    return PythonFileCallBase(fileBaseWrite, file, args, count);
+}
+
+// The parts a read to the end reads at a time where it waits.
+enum { PYTHON_FILE_READ_PART = 65536 };
+
+// Reads to the end as the base's readall does, waiting before every part
+// where the descriptor may wait: the bytes, or None when a descriptor set
+// not to block had nothing.
+static PyObject *FileReadall(PyObject *file, PyObject *)
+{
+    int descriptor = PythonFileWaitingDescriptor(file);
+    if (descriptor < 0 || !PythonDescriptorBlocks(descriptor)) return PythonFileCallBase(fileBaseReadall, file, nullptr, 0);
+    PyObject *part = PyLong_FromLong(PYTHON_FILE_READ_PART);
+    PyObject *parts = part ? PyList_New(0) : nullptr;
+    PyObject *result = nullptr;
+    while (parts) {
+        // Closed by another thread meanwhile: the read says so.
+        if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) break;
+        PyObject *read = PythonFileCallBase(fileBaseRead, file, &part, 1);
+        if (!read) break;
+        // Nothing now from a descriptor set not to block meanwhile.
+        if (read == Py_None && PyList_GET_SIZE(parts) == 0) {
+            result = read;
+            break;
+        }
+        const bool end = read == Py_None || (PyBytes_Check(read) && PyBytes_GET_SIZE(read) == 0);
+        const int appended = end ? 0 : PyList_Append(parts, read);
+        Py_DECREF(read);
+        if (appended != 0) break;
+        if (end) {
+            PyObject *empty = PyBytes_FromStringAndSize(nullptr, 0);
+            result = empty ? _PyBytes_Join(empty, parts) : nullptr;
+            Py_XDECREF(empty);
+            break;
+        }
+        descriptor = PythonFileWaitingDescriptor(file);
+    }
+    Py_XDECREF(parts);
+    Py_XDECREF(part);
+    return result;
+}
+
+// read(size=-1): a size below 0 (or None) reads to the end (FileReadall), a
+// size of 0 reads nothing at once; what the base refuses it refuses itself.
+static PyObject *FileRead(PyObject *file, PyObject *const *args, Py_ssize_t count)
+{
+    if (count > 1 || (count == 1 && args[0] != Py_None && !PyIndex_Check(args[0])))
+        return PythonFileCallBase(fileBaseRead, file, args, count);
+    Py_ssize_t size = -1;
+    if (count == 1 && args[0] != Py_None) {
+        size = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+        if (size == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return PythonFileCallBase(fileBaseRead, file, args, count);
+        }
+    }
+    if (size < 0) return FileReadall(file, nullptr);
+    const int descriptor = size > 0 ? PythonFileWaitingDescriptor(file) : -1;
+    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) return nullptr;
+    return PythonFileCallBase(fileBaseRead, file, args, count);
+}
+
+// Whether a FileIO(file, mode, closefd, opener) to be made opens a FIFO by
+// its name, with no opener of its own: its open waits for the other end.
+static bool PythonFileOpensFifo(PyObject *args, PyObject *keywords)
+{
+    const Py_ssize_t count = args ? PyTuple_GET_SIZE(args) : 0;
+    PyObject *name = count > 0 ? PyTuple_GET_ITEM(args, 0) : keywords ? PyDict_GetItemString(keywords, "file") : nullptr;
+    PyObject *opener = count > 3 ? PyTuple_GET_ITEM(args, 3) : keywords ? PyDict_GetItemString(keywords, "opener") : nullptr;
+    if (!name || (opener && opener != Py_None) || PyNumber_Check(name)) return false;
+    PyObject *path = nullptr;
+    if (!PyUnicode_FSConverter(name, &path)) {
+        PyErr_Clear();
+        return false;
+    }
+    struct stat status = {};
+    int found = -1;
+    Py_BEGIN_ALLOW_THREADS
+    found = stat(PyBytes_AS_STRING(path), &status);
+    Py_END_ALLOW_THREADS
+    const bool fifo = found == 0 && S_ISFIFO(status.st_mode);
+    Py_DECREF(path);
+    return fifo;
+}
+
+// FileIO's __init__: off the main thread, a FIFO opened by its name opens
+// through fifoOpener, whose wait for the other end a stop ends.
+static int PythonFileInit(PyObject *file, PyObject *args, PyObject *keywords)
+{
+    Py_CLEAR(*PythonFileWaits(file));
+    if (!fifoOpener || !PythonWaitsOffMain() || !PythonFileOpensFifo(args, keywords))
+        return fileBase->tp_init(file, args, keywords);
+    PyObject *openerArgs = nullptr, *openerKeywords = nullptr;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > 3) {
+        openerArgs = PyTuple_New(count);
+        for (Py_ssize_t i = 0; openerArgs && i < count; i++)
+            PyTuple_SET_ITEM(openerArgs, i, Py_NewRef(i == 3 ? fifoOpener : PyTuple_GET_ITEM(args, i)));
+    } else {
+        openerArgs = Py_NewRef(args);
+        openerKeywords = keywords ? PyDict_Copy(keywords) : PyDict_New();
+        if (openerKeywords && PyDict_SetItemString(openerKeywords, "opener", fifoOpener) != 0) Py_CLEAR(openerKeywords);
+        if (!openerKeywords) Py_CLEAR(openerArgs);
+    }
+    const int result = openerArgs ? fileBase->tp_init(file, openerArgs, openerKeywords) : -1;
+    Py_XDECREF(openerKeywords);
+    Py_XDECREF(openerArgs);
+    return result;
+}
+
+static PyObject *FileInit(PyObject *file, PyObject *args, PyObject *keywords)
+{
+    if (PythonFileInit(file, args, keywords) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+// How often an open that waits for the other end of a FIFO is interrupted
+// to look for a stop.
+enum { PYTHON_OPEN_RECHECK_MILLISECONDS = 50 };
+
+// The opener of a FIFO (path, flags), off the main thread: the blocking
+// open the interpreter's FileIO makes, the same system call, with the same
+// end when the other end comes, made again after each interruption until
+// then; a stop ends the wait. No open has a form that lets a signal in
+// atomically, as ppoll does: a wake that comes just before the call would
+// be missed, so a timer of the thread's own sends the wake signal every
+// PYTHON_OPEN_RECHECK_MILLISECONDS while it waits.
+static PyObject *PythonOpenFifo(PyObject *, PyObject *args)
+{
+    PyObject *name = nullptr;
+    int flags = 0;
+    if (!PyArg_ParseTuple(args, "Oi:_open_fifo", &name, &flags)) return nullptr;
+    PyObject *path = nullptr;
+    if (!PyUnicode_FSConverter(name, &path)) return nullptr;
+    const int wakeNumber = wakeSignal.load();
+    timer_t timer = {};
+    bool timed = false;
+    if (wakeNumber) {
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = wakeNumber;
+        event.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
+        timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+        const long everyNs = PYTHON_OPEN_RECHECK_MILLISECONDS * 1000000L;
+        const struct itimerspec every = {{0, everyNs}, {0, everyNs}};
+        if (timed && timer_settime(timer, 0, &every, nullptr) != 0) {
+            timer_delete(timer);
+            timed = false;
+        }
+    }
+    sigset_t during;
+    pthread_sigmask(SIG_SETMASK, nullptr, &during);
+    if (wakeNumber) sigdelset(&during, wakeNumber);
+    int descriptor = -1, error = 0;
+    bool stopped = false;
+    for (;;) {
+        int64 recheckNs = 0;
+        if (PythonWaitEndsWithStop(&recheckNs)) {
+            stopped = true;
+            break;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        sigset_t before;
+        pthread_sigmask(SIG_SETMASK, &during, &before);
+        descriptor = open(PyBytes_AS_STRING(path), flags, 0666);
+        error = errno;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        Py_END_ALLOW_THREADS
+        if (descriptor >= 0 || error != EINTR) break;
+    }
+    if (timed) timer_delete(timer);
+    Py_DECREF(path);
+    if (stopped) return nullptr;
+    if (descriptor < 0) {
+        errno = error;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+    }
+    return PyLong_FromLong(descriptor);
+}
+
+static PyMethodDef openFifoDef = {"_open_fifo", PythonOpenFifo, METH_VARARGS,
+                                  "Opens a FIFO as FileIO does; a stop of the script ends the wait for its other end."};
+
+static PyMethodDef fileMethods[] = {
+    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileInit)), METH_VARARGS | METH_KEYWORDS,
+     "Initialize self.  See help(type(self)) for accurate signature."},
+    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileReadinto)), METH_FASTCALL,
+     "Same as RawIOBase.readinto; a stop of the script ends its wait."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileRead)), METH_FASTCALL,
+     "Read at most size bytes, returned as bytes; a stop of the script ends its wait."},
+    {"readall", FileReadall, METH_NOARGS, "Read all data from the file, returned as bytes; a stop of the script ends its waits."},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileWrite)), METH_FASTCALL,
+     "Write buffer b to file, return number of bytes written; a stop of the script ends its wait."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The class of open's raw file: the interpreter's FileIO for what is known
+// to be a regular file or a block device, for what is not there yet (to be
+// made a regular file, or refused) and for what FileIO will refuse, else the
+// subclass.
+static PyObject *PythonRawFileClass(PyObject *pathOrDescriptor, PyObject *opener)
+{
+    // What an opener opens is the opener's to say.
+    if (opener != Py_None) return fileType;
+    PyObject *path = nullptr;
+    long descriptor = -1;
+    if (PyLong_Check(pathOrDescriptor)) {
+        descriptor = PyLong_AsLong(pathOrDescriptor);
+        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) return reinterpret_cast<PyObject *>(fileBase);
+    } else if (PyUnicode_Check(pathOrDescriptor) || PyBytes_Check(pathOrDescriptor)) {
+        if (!PyUnicode_FSConverter(pathOrDescriptor, &path)) {
+            PyErr_Clear();
+            return reinterpret_cast<PyObject *>(fileBase);
+        }
+    } else {
+        return reinterpret_cast<PyObject *>(fileBase);
+    }
+    struct stat status = {};
+    int found = -1;
+    Py_BEGIN_ALLOW_THREADS
+    found = path ? stat(PyBytes_AS_STRING(path), &status) : fstat(static_cast<int>(descriptor), &status);
+    Py_END_ALLOW_THREADS
+    Py_XDECREF(path);
+    if (found != 0) return reinterpret_cast<PyObject *>(fileBase);
+    return PythonNeverWaits(status) ? reinterpret_cast<PyObject *>(fileBase) : fileType;
+}
+
+// The interpreter's open(file, mode, buffering, encoding, errors, newline,
+// closefd, opener), with the subclass as its raw file where it may wait.
+static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering, const char *encoding,
+                                const char *errors, const char *newline, int closefd, PyObject *opener)
+{
+    const int isNumber = PyNumber_Check(file);
+    PyObject *pathOrDescriptor = isNumber ? Py_NewRef(file) : PyOS_FSPath(file);
+    if (!pathOrDescriptor) return nullptr;
+    if (!isNumber && !PyUnicode_Check(pathOrDescriptor) && !PyBytes_Check(pathOrDescriptor)) {
+        PyErr_Format(PyExc_TypeError, "invalid file: %R", file);
+        Py_DECREF(pathOrDescriptor);
+        return nullptr;
+    }
+    bool creating = false, reading = false, writing = false, appending = false, updating = false;
+    bool text = false, binary = false;
+    for (const char *c = mode; *c; c++) {
+        bool *flag = nullptr;
+        switch (*c) {
+        case 'x': flag = &creating; break;
+        case 'r': flag = &reading; break;
+        case 'w': flag = &writing; break;
+        case 'a': flag = &appending; break;
+        case '+': flag = &updating; break;
+        case 't': flag = &text; break;
+        case 'b': flag = &binary; break;
+        default: break;
+        }
+        if (!flag || std::strchr(c + 1, *c)) {
+            PyErr_Format(PyExc_ValueError, "invalid mode: '%s'", mode);
+            Py_DECREF(pathOrDescriptor);
+            return nullptr;
+        }
+        *flag = true;
+    }
+    const char *failure = nullptr;
+    if (text && binary) failure = "can't have text and binary mode at once";
+    else if (creating + reading + writing + appending > 1) failure = "must have exactly one of create/read/write/append mode";
+    else if (binary && encoding) failure = "binary mode doesn't take an encoding argument";
+    else if (binary && errors) failure = "binary mode doesn't take an errors argument";
+    else if (binary && newline) failure = "binary mode doesn't take a newline argument";
+    if (failure) {
+        PyErr_SetString(PyExc_ValueError, failure);
+        Py_DECREF(pathOrDescriptor);
+        return nullptr;
+    }
+    if (binary && buffering == 1 &&
+        PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "line buffering (buffering=1) isn't supported in binary mode, the default buffer size will be used",
+                     1) < 0) {
+        Py_DECREF(pathOrDescriptor);
+        return nullptr;
+    }
+    char rawMode[6], *m = rawMode;
+    if (creating) *m++ = 'x';
+    if (reading) *m++ = 'r';
+    if (writing) *m++ = 'w';
+    if (appending) *m++ = 'a';
+    if (updating) *m++ = '+';
+    *m = '\0';
+    PyObject *result = PyObject_CallFunction(PythonRawFileClass(pathOrDescriptor, opener), "OsOO", pathOrDescriptor,
+                                             rawMode, closefd ? Py_True : Py_False, opener);
+    Py_DECREF(pathOrDescriptor);
+    if (!result) return nullptr;
+    PyObject *raw = result;
+    PyObject *modeText = PyUnicode_FromString(mode);
+    bool failed = !modeText;
+    bool lineBuffering = false;
+    if (!failed && buffering < 0) {
+        PyObject *tty = PyObject_CallMethod(raw, "isatty", nullptr);
+        const long isTty = tty ? PyLong_AsLong(tty) : -1;
+        Py_XDECREF(tty);
+        failed = isTty == -1 && PyErr_Occurred();
+        lineBuffering = isTty > 0;
+    }
+    if (!failed && buffering == 1) lineBuffering = true;
+    if (lineBuffering) buffering = -1;
+    if (!failed && buffering < 0) {
+        PyObject *blockSize = PyObject_GetAttrString(raw, "_blksize");
+        buffering = blockSize ? static_cast<int>(PyLong_AsLong(blockSize)) : -1;
+        Py_XDECREF(blockSize);
+        failed = buffering == -1 && PyErr_Occurred();
+    }
+    if (!failed && buffering < 0) {
+        PyErr_SetString(PyExc_ValueError, "invalid buffering size");
+        failed = true;
+    }
+    bool done = false;
+    if (!failed && buffering == 0) {
+        if (!binary) {
+            PyErr_SetString(PyExc_ValueError, "can't have unbuffered text I/O");
+            failed = true;
+        }
+        done = true;
+    }
+    if (!failed && !done) {
+        PyObject *bufferedType = updating                           ? fileLayers[2]
+                                 : creating || writing || appending ? fileLayers[1]
+                                 : reading                          ? fileLayers[0]
+                                                                    : nullptr;
+        if (!bufferedType) PyErr_Format(PyExc_ValueError, "unknown mode: '%s'", mode);
+        PyObject *buffer = bufferedType ? PyObject_CallFunction(bufferedType, "Oi", raw, buffering) : nullptr;
+        if (buffer) {
+            Py_SETREF(result, buffer);
+            if (!binary) {
+                PyObject *wrapper = PyObject_CallFunction(fileLayers[3], "OsssO", buffer, encoding, errors, newline,
+                                                          lineBuffering ? Py_True : Py_False);
+                if (wrapper) {
+                    Py_SETREF(result, wrapper);
+                    failed = PyObject_SetAttrString(wrapper, "mode", modeText) != 0;
+                } else {
+                    failed = true;
+                }
+            }
+        } else {
+            failed = true;
+        }
+    }
+    Py_XDECREF(modeText);
+    if (failed) {
+        // The file goes with the failure, as the interpreter's open closes it.
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject *closed = PyObject_CallMethod(result, "close", nullptr);
+        _PyErr_ChainExceptions(type, value, traceback);
+        Py_XDECREF(closed);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// A text argument of open (mode, encoding, errors, newline): false with the
+// error set for what its argument parsing refuses. None gives null where
+// none is taken.
+static bool PythonOpenText(PyObject *value, const char *name, bool noneTaken, const char **text)
+{
+    if (!value) return true;
+    if (noneTaken && value == Py_None) {
+        *text = nullptr;
+        return true;
+    }
+    if (!PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "open() argument '%s' must be %s, not %.50s", name,
+                     noneTaken ? "str or None" : "str", value == Py_None ? "None" : Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Py_ssize_t length = 0;
+    *text = PyUnicode_AsUTF8AndSize(value, &length);
+    if (!*text) return false;
+    if (std::strlen(*text) != static_cast<size_t>(length)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return false;
+    }
+    return true;
+}
+
+// open with the interpreter's arguments, parsed as it parses them.
+static PyObject *PythonOpen(PyObject *, PyObject *const *args, Py_ssize_t given, PyObject *keywordNames)
+{
+    static const char *const names[] = {"file", "mode", "buffering", "encoding", "errors", "newline", "closefd", "opener"};
+    PyObject *values[8];
+    if (!PythonCallArguments("open", names, 8, args, given, keywordNames, values)) return nullptr;
+    if (!values[0]) {
+        PyErr_SetString(PyExc_TypeError, "open() missing required argument 'file' (pos 1)");
+        return nullptr;
+    }
+    const char *mode = "r", *encoding = nullptr, *errors = nullptr, *newline = nullptr;
+    int buffering = -1, closefd = 1;
+    if (!PythonOpenText(values[1], "mode", false, &mode)) return nullptr;
+    if (values[2]) {
+        buffering = _PyLong_AsInt(values[2]);
+        if (buffering == -1 && PyErr_Occurred()) return nullptr;
+    }
+    if (!PythonOpenText(values[3], "encoding", true, &encoding) || !PythonOpenText(values[4], "errors", true, &errors) ||
+        !PythonOpenText(values[5], "newline", true, &newline))
+        return nullptr;
+    if (values[6]) {
+        closefd = _PyLong_AsInt(values[6]);
+        if (closefd == -1 && PyErr_Occurred()) return nullptr;
+    }
+    return PythonOpenFile(values[0], mode, buffering, encoding, errors, newline, closefd,
+                          values[7] ? values[7] : Py_None);
+}
+
+// The interpreter's documentation of open, its signature first (kept for
+// the function's life).
+static std::string openDocumentation;
+
+static PyMethodDef openDef = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonOpen)),
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// Makes the subclass of FileIO (through makeType, file_io of
+// waitFormsSource) and the rebuilt open, and puts them in place of
+// io.FileIO, io.open and builtins.open: false with the error set.
+static bool PythonGuardFiles(PyObject *makeType)
+{
+    PyObject *io = PyImport_ImportModule("io");
+    PyObject *lowIo = io ? PyImport_ImportModule("_io") : nullptr;
+    PyObject *base = lowIo ? PyObject_GetAttrString(lowIo, "FileIO") : nullptr;
+    PyObject *original = base ? PyObject_GetAttrString(lowIo, "open") : nullptr;
+    bool failed = !original || !PyType_Check(base);
+    if (!failed) {
+        fileBase = reinterpret_cast<PyTypeObject *>(Py_NewRef(base));
+        fileBaseReadinto = PyObject_GetAttrString(base, "readinto");
+        fileBaseRead = fileBaseReadinto ? PyObject_GetAttrString(base, "read") : nullptr;
+        fileBaseReadall = fileBaseRead ? PyObject_GetAttrString(base, "readall") : nullptr;
+        fileBaseWrite = fileBaseReadall ? PyObject_GetAttrString(base, "write") : nullptr;
+        const char *const layers[4] = {"BufferedReader", "BufferedWriter", "BufferedRandom", "TextIOWrapper"};
+        for (int i = 0; i < 4 && fileBaseWrite && (i == 0 || fileLayers[i - 1]); i++)
+            fileLayers[i] = PyObject_GetAttrString(lowIo, layers[i]);
+        fileType = fileLayers[3] ? PyObject_CallOneArg(makeType, base) : nullptr;
+        PyObject *slot = fileType && PyType_Check(fileType) ? PyObject_GetAttrString(fileType, "_stop_waits") : nullptr;
+        if (slot && Py_IS_TYPE(slot, &PyMemberDescr_Type) &&
+            reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->type == T_OBJECT_EX)
+            fileWaitsOffset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
+        Py_XDECREF(slot);
+        for (PyMethodDef *method = fileMethods; fileWaitsOffset && method->ml_name && !failed; method++) {
+            PyObject *bound = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(fileType), method);
+            failed = !bound || PyObject_SetAttrString(fileType, method->ml_name, bound) != 0;
+            Py_XDECREF(bound);
+        }
+        fifoOpener = fileWaitsOffset && !failed ? PyCFunction_NewEx(&openFifoDef, nullptr, nullptr) : nullptr;
+        failed = !fifoOpener;
+    }
+    PyObject *signature = failed ? nullptr : PyObject_GetAttrString(original, "__text_signature__");
+    PyObject *documentation = signature ? PyObject_GetAttrString(original, "__doc__") : nullptr;
+    const char *signatureText = signature && PyUnicode_Check(signature) ? PyUnicode_AsUTF8(signature) : nullptr;
+    const char *documentationText = documentation && PyUnicode_Check(documentation) ? PyUnicode_AsUTF8(documentation) : nullptr;
+    PyErr_Clear();
+    try {
+        // The interpreter's signature names its module as the first
+        // argument, which this function, bound to none, does not take.
+        std::string shown = signatureText ? signatureText : "";
+        const std::string bound = "($module, /, ";
+        if (shown.compare(0, bound.size(), bound) == 0) shown = "(" + shown.substr(bound.size());
+        openDocumentation = shown.empty() ? "" : "open" + shown + "\n--\n\n";
+        if (documentationText) openDocumentation += documentationText;
+    } catch (const std::bad_alloc &) {
+        openDocumentation.clear();
+    }
+    Py_XDECREF(documentation);
+    Py_XDECREF(signature);
+    openDef.ml_doc = openDocumentation.empty() ? nullptr : openDocumentation.c_str();
+    PyObject *moduleName = failed ? nullptr : PyObject_GetAttrString(original, "__module__");
+    PyObject *open = moduleName ? PyCFunction_NewEx(&openDef, nullptr, moduleName) : nullptr;
+    PyObject *builtins = open ? PyEval_GetBuiltins() : nullptr;  // borrowed
+    failed = !builtins || PyObject_SetAttrString(io, "FileIO", fileType) != 0 ||
+             PyObject_SetAttrString(io, "open", open) != 0 || PyDict_SetItemString(builtins, "open", open) != 0;
+    Py_XDECREF(open);
+    Py_XDECREF(moduleName);
+    Py_XDECREF(original);
+    Py_XDECREF(base);
+    Py_XDECREF(lowIo);
+    Py_XDECREF(io);
+    return !failed;
+}
+
 // The waits of select's poll and epoll objects and of blocking sockets: off
 // the interpreter's main thread, waits until a descriptor of a
 // {descriptor: events} dictionary is ready, or timeout (None or below 0: no
@@ -1084,8 +1702,8 @@ static PyMethodDef waitStoppedDef = {"_wait_stopped", PythonWaitStopped, METH_NO
 
 // Poll and epoll objects, the selectors built on them and blocking sockets
 // wait first in PythonWaitDescriptors; RLock is the one "threading" builds
-// on its (the engine's) lock. File objects' reads stay as they are: their
-// types cannot be changed.
+// on its (the engine's) lock. File objects are the rebuilt open's
+// (PythonGuardFiles).
 //
 // multiprocessing's locks, semaphores, conditions and events (and the locks
 // of its queues) wait in a semaphore the copies share, whose wait no signal
@@ -1257,6 +1875,29 @@ def guard(select, selectors, socket, threading, wait, os, sys, time, _multiproce
 
     SemLock.__module__ = original_semlock.__module__
     _multiprocessing.SemLock = SemLock
+
+def file_io(base):
+    """The class of the program's FileIO objects that may wait (whose
+    methods the engine adds): io.FileIO. The interpreter's FileIO objects,
+    which open makes for regular files, count as its instances."""
+    class FileIOType(type):
+        def __instancecheck__(cls, instance):
+            if cls is FileIO:
+                return isinstance(instance, base)
+            return type.__instancecheck__(cls, instance)
+
+        def __subclasscheck__(cls, subclass):
+            if cls is FileIO:
+                return issubclass(subclass, base)
+            return type.__subclasscheck__(cls, subclass)
+
+    class FileIO(base, metaclass=FileIOType):
+        __doc__ = base.__doc__
+        __slots__ = ('_stop_waits',)
+
+    FileIO.__module__ = base.__module__
+    FileIO.__qualname__ = base.__qualname__
+    return FileIO
 )py";
 
 static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
@@ -1267,8 +1908,8 @@ static PyMethodDef guardedSelectDef = {"select",
 
 // Puts the engine's lock in place of the locks "threading" makes, its
 // SimpleQueue in place of the interpreter's, the guarded os.read and
-// select.select in place of the interpreter's, and the forms of
-// waitFormsSource.
+// select.select in place of the interpreter's, the forms of
+// waitFormsSource, and the rebuilt open and its FileIO.
 RC PythonGuardWaits()
 {
     PyObject *threading = PyImport_ImportModule("threading");
@@ -1307,7 +1948,8 @@ RC PythonGuardWaits()
     PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, os, sys,
                                                              time, multiprocessing, stoppable, stopped, nullptr)
                               : nullptr;
-    failed = !guarded;
+    PyObject *makeFileType = guarded ? PyDict_GetItemString(globals, "file_io") : nullptr;  // borrowed
+    failed = !makeFileType || !PythonGuardFiles(makeFileType);
     Py_XDECREF(stopped);
     Py_XDECREF(stoppable);
     Py_XDECREF(multiprocessing);
@@ -1342,5 +1984,13 @@ void PythonWaitsClear()
     Py_CLEAR(selectOriginal);
     Py_CLEAR(queueEmpty);
     Py_CLEAR(lockType);
+    Py_CLEAR(fifoOpener);
+    Py_CLEAR(fileBaseReadinto);
+    Py_CLEAR(fileBaseRead);
+    Py_CLEAR(fileBaseReadall);
+    Py_CLEAR(fileBaseWrite);
+    Py_CLEAR(fileType);
+    Py_CLEAR(fileBase);
+    for (PyObject *&layer : fileLayers) Py_CLEAR(layer);
     PythonForgetLockWaits();
 }

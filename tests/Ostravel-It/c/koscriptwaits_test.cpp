@@ -109,6 +109,32 @@ const WaitKind WaitKinds[] = {
      "    a, b = multiprocessing.Pipe()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv()\n"},
     // A read of a pipe the script never closes: the stop closes its ends.
     {"unclosedread", "    r, w = os.pipe()\n    open(MARK, 'w').close()\n    os.read(r, 1)\n"},
+    // File objects: the interpreter's open builds their raw file itself.
+    // A buffered read of a pipe.
+    {"fileread",
+     "    r, w = os.pipe()\n    with os.fdopen(r, 'rb') as reader, os.fdopen(w, 'wb') as writer:\n"
+     "        open(MARK, 'w').close()\n        reader.read(1)\n"},
+    // A FIFO's read, its write end held open: only the read waits.
+    {"fiforead",
+     "    path = MARK + '.fifo'\n    os.mkfifo(path)\n    held = os.open(path, os.O_RDWR)\n    try:\n"
+     "        with open(path, 'rb') as reader:\n            open(MARK, 'w').close()\n            reader.read(1)\n"
+     "    finally:\n        os.close(held)\n        os.remove(path)\n"},
+    {"textread",
+     "    path = MARK + '.fifo'\n    os.mkfifo(path)\n    held = os.open(path, os.O_RDWR)\n    try:\n"
+     "        with open(path, encoding='utf-8') as reader:\n            open(MARK, 'w').close()\n"
+     "            reader.readline()\n    finally:\n        os.close(held)\n        os.remove(path)\n"},
+    {"fileio",
+     "    r, w = os.pipe()\n    with io.FileIO(r) as reader, io.FileIO(w, 'w') as writer:\n"
+     "        open(MARK, 'w').close()\n        reader.read(1)\n"},
+    // A FIFO's open with no writer, which waits in the open itself.
+    {"fifoopen",
+     "    path = MARK + '.fifo'\n    os.mkfifo(path)\n    try:\n        open(MARK, 'w').close()\n"
+     "        open(path, 'rb').close()\n    finally:\n        os.remove(path)\n"},
+    // A write to a full pipe nobody reads.
+    {"filewrite",
+     "    r, w = os.pipe()\n    with os.fdopen(r, 'rb') as reader, open(w, 'wb', buffering=0) as writer:\n"
+     "        os.set_blocking(w, False)\n        while writer.write(b'x' * 4096) is not None:\n            pass\n"
+     "        os.set_blocking(w, True)\n        open(MARK, 'w').close()\n        writer.write(b'x')\n"},
 };
 
 // Descriptors a script makes as bare numbers and never closes, then waits:
@@ -301,7 +327,7 @@ void StopAfter200(HSCRIPTENGINE engine, void *user)
 
 std::string Source(const WaitRow &row, const std::string &marker)
 {
-    std::string source = "import concurrent.futures, multiprocessing, os, queue, select, selectors, socket, threading, time\n"
+    std::string source = "import concurrent.futures, io, multiprocessing, os, queue, select, selectors, socket, threading, time\n"
                          "MARK = '" + marker + "'\n"
                          "def wait():\n" + row.kind->body;
     const bool started = row.where == Where::Thread || row.where == Where::Daemon || row.where == Where::MappingThread;
@@ -408,7 +434,7 @@ void WarmUp()
 {
     int periods = 0;
     if (!RunsOnce(SCRIPT_ENGINE_PYTHON,
-                  "import concurrent.futures, ctypes, multiprocessing, multiprocessing.pool, os, queue, select, "
+                  "import concurrent.futures, ctypes, io, multiprocessing, multiprocessing.pool, os, queue, select, "
                   "selectors, socket, threading, time\n",
                   StopAfter200, &periods))
         RowFails("the warm-up did not run");

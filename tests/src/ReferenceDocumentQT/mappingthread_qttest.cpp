@@ -551,9 +551,10 @@ TEST(MappingThreadTest, AClosedWindowsScriptElementEndsItsWaitAndItsChild)
          true, sleep},
         {"subprocess.run", "Python", "import subprocess\nsubprocess.run(['sh', '-c', ': > SIGN; exec sleep 1000'])\n",
          false, {SYS_wait4}},
+        // Its read of the child's output waits first in the stoppable wait.
         {"subprocess.check_output", "Python",
          "import subprocess\nsubprocess.check_output(['sh', '-c', ': > SIGN; exec sleep 1000'])\n", false,
-         {SYS_read}},
+         {SYS_ppoll}},
         {"Popen in a with", "Python",
          "import subprocess\nwith subprocess.Popen(['sh', '-c', ': > SIGN; exec sleep 1000']) as child:\n"
          "    child.wait()\n",
