@@ -51,9 +51,6 @@ enum {
     ORIGINAL_CLOSE,
     ORIGINAL_CLOSERANGE,
     ORIGINAL_DUP2,
-    ORIGINAL_OPEN,
-    ORIGINAL_IO_OPEN,
-    ORIGINAL_FDOPEN,
     ORIGINAL_SOCKET_INIT,
     ORIGINAL_COUNT,
 };
@@ -182,21 +179,9 @@ static PyObject *PythonDuplicatesOnto(PyObject *original, PyObject *args, PyObje
     return result;
 }
 
-// open, io.open and os.fdopen of a number: the file made closes it, unless
-// told not to (closefd, the seventh argument of all three).
-static PyObject *PythonOpensNumber(PyObject *original, PyObject *args, PyObject *keywords)
+void PythonDescriptorHandedOver(int descriptor)
 {
-    PyObject *file = PythonArgument(args, keywords, 0, "file");
-    if (!file) file = PythonArgument(args, keywords, 0, "fd");
-    const int descriptor = PythonDescriptorNumber(file);
-    PyObject *closes = PythonArgument(args, keywords, 6, "closefd");
-    PyObject *result = PyObject_Call(original, args, keywords);
-    if (result && descriptor >= 0) {
-        const int owned = closes ? PyObject_IsTrue(closes) : 1;
-        if (owned < 0) PyErr_Clear();
-        if (owned == 1) PythonForgetNumber(descriptor);
-    }
-    return result;
+    PythonForgetNumber(descriptor);
 }
 
 // socket.socket's __init__ (self first): a socket made of a number closes it.
@@ -220,12 +205,6 @@ static PyMethodDef guardDefs[ORIGINAL_COUNT] = {
      "Closes all file descriptors in [fd_low, fd_high)."},
     {"dup2", PYTHON_KEYWORDS_FUNCTION(PythonDuplicatesOnto), METH_VARARGS | METH_KEYWORDS,
      "Duplicates a file descriptor onto another."},
-    {"open", PYTHON_KEYWORDS_FUNCTION(PythonOpensNumber), METH_VARARGS | METH_KEYWORDS,
-     "Opens a file and returns a stream."},
-    {"open", PYTHON_KEYWORDS_FUNCTION(PythonOpensNumber), METH_VARARGS | METH_KEYWORDS,
-     "Opens a file and returns a stream."},
-    {"fdopen", PYTHON_KEYWORDS_FUNCTION(PythonOpensNumber), METH_VARARGS | METH_KEYWORDS,
-     "Opens a file object of a file descriptor."},
     {"__init__", PYTHON_KEYWORDS_FUNCTION(PythonSocketOfNumber), METH_VARARGS | METH_KEYWORDS, "Initializes a socket."},
 };
 
@@ -247,9 +226,7 @@ static bool PythonReplace(PyObject *owner, const char *name, PyMethodDef *def, P
 RC PythonGuardDescriptors()
 {
     PyObject *os = PyImport_ImportModule("os");
-    PyObject *io = os ? PyImport_ImportModule("io") : nullptr;
-    PyObject *builtins = io ? PyImport_ImportModule("builtins") : nullptr;
-    PyObject *socket = builtins ? PyImport_ImportModule("socket") : nullptr;
+    PyObject *socket = os ? PyImport_ImportModule("socket") : nullptr;
     PyObject *socketType = socket ? PyObject_GetAttrString(socket, "socket") : nullptr;
     // The folder of os.py, which is the standard library's.
     PyObject *osFile = socketType ? PyModule_GetFilenameObject(os) : nullptr;
@@ -262,21 +239,10 @@ RC PythonGuardDescriptors()
     replaced = replaced && PythonReplace(os, "close", &guardDefs[ORIGINAL_CLOSE], &originals[ORIGINAL_CLOSE], false) &&
                PythonReplace(os, "closerange", &guardDefs[ORIGINAL_CLOSERANGE], &originals[ORIGINAL_CLOSERANGE], false) &&
                PythonReplace(os, "dup2", &guardDefs[ORIGINAL_DUP2], &originals[ORIGINAL_DUP2], false) &&
-               PythonReplace(builtins, "open", &guardDefs[ORIGINAL_OPEN], &originals[ORIGINAL_OPEN], false) &&
-               PythonReplace(io, "open", &guardDefs[ORIGINAL_IO_OPEN], &originals[ORIGINAL_IO_OPEN], false) &&
-               PythonReplace(os, "fdopen", &guardDefs[ORIGINAL_FDOPEN], &originals[ORIGINAL_FDOPEN], false) &&
                PythonReplace(socketType, "__init__", &guardDefs[ORIGINAL_SOCKET_INIT], &originals[ORIGINAL_SOCKET_INIT],
                              true);
-    // open and io.open are one function, as they were.
-    if (replaced && originals[ORIGINAL_OPEN] == originals[ORIGINAL_IO_OPEN]) {
-        PyObject *open = PyObject_GetAttrString(builtins, "open");
-        replaced = open && PyObject_SetAttrString(io, "open", open) == 0;
-        Py_XDECREF(open);
-    }
     Py_XDECREF(socketType);
     Py_XDECREF(socket);
-    Py_XDECREF(builtins);
-    Py_XDECREF(io);
     Py_XDECREF(os);
     if (!replaced) {
         PyErr_Clear();

@@ -11,9 +11,12 @@
 #include "koscriptint.h"
 
 // Puts the recording forms in place of the os functions that make, close
-// and hand over descriptors, and of open, io.open, os.fdopen and
-// socket.socket's __init__ as they are now (RC_SET_PYTHON_VARIABLE).
+// and hand over descriptors, and of socket.socket's __init__ as they are
+// now (RC_SET_PYTHON_VARIABLE).
 RC PythonGuardDescriptors();
+// A number handed to an object that closes it (the program's open, and
+// so os.fdopen, and io.FileIO, with closefd): no longer a bare number.
+void PythonDescriptorHandedOver(int descriptor);
 // At the release of an engine: closes what its runs recorded and that is
 // still open as it was made, those made on the run's own thread if
 // closeRun, those made on threads its scripts started if closeThreads;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "koscriptpythondescriptors.h"
 #include "koscriptpythonwaits.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpythonwaits";
@@ -1253,9 +1254,31 @@ static int PythonFileInit(PyObject *file, PyObject *args, PyObject *keywords)
     return result;
 }
 
+// A number the file was made of and closes: the script's no longer
+// (koscriptpythondescriptors.h).
+static void PythonFileHandedOver(PyObject *file, int closes)
+{
+    if (!file || !PyLong_Check(file) || closes != 1) return;
+    const long descriptor = PyLong_AsLong(file);
+    if (descriptor == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    if (descriptor >= 0 && descriptor <= std::numeric_limits<int>::max())
+        PythonDescriptorHandedOver(static_cast<int>(descriptor));
+}
+
 static PyObject *FileInit(PyObject *file, PyObject *args, PyObject *keywords)
 {
     if (PythonFileInit(file, args, keywords) != 0) return nullptr;
+    // FileIO(file, mode='r', closefd=True, opener=None)
+    PyObject *name = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    PyObject *closefd = PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
+    if (!name && keywords) name = PyDict_GetItemString(keywords, "file");
+    if (!closefd && keywords) closefd = PyDict_GetItemString(keywords, "closefd");
+    const int closes = closefd ? PyObject_IsTrue(closefd) : 1;
+    if (closes < 0) PyErr_Clear();
+    PythonFileHandedOver(name, closes);
     Py_RETURN_NONE;
 }
 
@@ -1555,8 +1578,10 @@ static PyObject *PythonOpen(PyObject *, PyObject *const *args, Py_ssize_t given,
         closefd = _PyLong_AsInt(values[6]);
         if (closefd == -1 && PyErr_Occurred()) return nullptr;
     }
-    return PythonOpenFile(values[0], mode, buffering, encoding, errors, newline, closefd,
-                          values[7] ? values[7] : Py_None);
+    PyObject *opened =
+        PythonOpenFile(values[0], mode, buffering, encoding, errors, newline, closefd, values[7] ? values[7] : Py_None);
+    if (opened) PythonFileHandedOver(values[0], closefd ? 1 : 0);
+    return opened;
 }
 
 // The interpreter's documentation of open, its signature first (kept for

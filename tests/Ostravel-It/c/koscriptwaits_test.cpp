@@ -510,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowN
 TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNoUnclosedPipe)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const WaitKind *unclosed = &WaitKinds[std::size(WaitKinds) - 1];
-    ASSERT_STREQ("unclosedread", unclosed->name);
+    const WaitKind *unclosed = std::find_if(std::begin(WaitKinds), std::end(WaitKinds),
+                                            [](const WaitKind &kind) { return std::string(kind.name) == "unclosedread"; });
+    ASSERT_NE(unclosed, std::end(WaitKinds));
     EXPECT_EXIT(WaitRowChild(nullptr, unclosed), ::testing::ExitedWithCode(0), "");
 }
 

@@ -1098,9 +1098,9 @@ TEST_F(ScriptStopTest, TheStopWindowComesBackWhenMinimized)
 
 // A grammar whose Python results script of the given name spins for two
 // seconds, then starts a thread and returns: its end waits for the thread,
-// which reads the FIFO until a writer opens and closes it (a wait the stop
-// does not end).
-QByteArray lingeringGrammar(const QString &name, const QString &fifo)
+// which waits in native code (a shell through the C library, which the stop
+// does not end) until the release file is there.
+QByteArray lingeringGrammar(const QString &name, const QString &release)
 {
     return QString::fromLatin1(R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
@@ -1108,11 +1108,10 @@ QByteArray lingeringGrammar(const QString &name, const QString &fifo)
         <scripts>
             <script name="%1" type="ProcessResults">
                 <source language="Python">
-import threading, time
+import ctypes, threading, time
 started = []
 def linger():
-    with open('%2', 'rb') as fifo:
-        fifo.read()
+    ctypes.CDLL(None).system(b"while [ ! -e '%2' ]; do sleep 0.02; done")
 def processResult(result):
     if started:
         return
@@ -1130,7 +1129,7 @@ def processResult(result):
     </grammar>
 </rero>
 )")
-        .arg(name, fifo)
+        .arg(name, release)
         .toUtf8();
 }
 
@@ -1156,10 +1155,9 @@ TEST_F(ScriptStopTest, TheStopWindowKeepsItsChangingWordsWholeOnItsScreen)
     other->slotFillOk(2, 3, QByteArray("\x11\x22\x33", 3));
     for (const char *name : names) {
         SCOPED_TRACE(name);
-        const QString fifo = folder.filePath(QString("fifo%1").arg(strlen(name)));
-        ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString release = folder.filePath(QString("release%1").arg(strlen(name)));
         HGRAMMAR grammar = services.reader.write(folder.filePath(QString("lingering%1.grammar").arg(strlen(name))),
-                                                 lingeringGrammar(name, fifo).constData());
+                                                 lingeringGrammar(name, release).constData());
         ASSERT_NE(grammar, nullptr);
         window = open(write("data.bin", QByteArray("\x01\x02", 2)));
         GrammarDocument *grammarWindow = apply(window.get(), grammar);
@@ -1190,9 +1188,8 @@ TEST_F(ScriptStopTest, TheStopWindowKeepsItsChangingWordsWholeOnItsScreen)
                 escaped = true;
                 QTest::keyClick(shown, Qt::Key_Escape);
             } else if (escaped) {
-                // The thread's read ends: the stop can end it.
-                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-                if (writer >= 0) ::close(writer);
+                // "Stopping..." has been checked: the thread may end.
+                write(QFileInfo(release).fileName(), "x");
             }
         });
         ticker.start();
