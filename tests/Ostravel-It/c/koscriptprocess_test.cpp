@@ -577,14 +577,18 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start)
 // process there: the script would block its thread for good.
 const double StopBoundMs = 60000;
 
-// A file that has something written to it: a script's sign that it runs.
-bool MarkerWritten(const std::string &path)
+// The bound after which RunOnEngine gives up on a run (StopBoundMs; a test
+// of the giving up itself lowers it in its own process).
+double giveUpMs = StopBoundMs;
+
+// A file that has something written to it within the bound: a script's sign that it runs.
+bool MarkerWritten(const std::string &path, double boundMs = StopBoundMs)
 {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         struct stat status = {};
         if (stat(path.c_str(), &status) == 0 && status.st_size > 0) return true;
-        if (MillisecondsSince(start) > StopBoundMs) return false;
+        if (MillisecondsSince(start) > boundMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -700,6 +704,18 @@ RC WindowEngine(CaptureLog &log, SCRIPT_ENGINE_TYPE kind, HSCRIPTENGINE *engine)
     return rc;
 }
 
+// Ends the test process on a run given up, with the copies of it that the
+// script forked: one that never ends (as a copy forked while another thread
+// of the process held a lock of the address sanitizer's allocator may, which
+// takes no lock for a fork) would outlive the process and keep the test
+// runner's output open, and the runner would wait for it until its own
+// timeout instead of reporting the failure.
+[[noreturn]] void GiveUp(int code)
+{
+    KillLiveCopies();
+    _exit(code);
+}
+
 // Loads a script of the kind into the engine and runs it. With
 // stopAfterMarker another thread asks it to stop once the file at marker
 // has something in it, as the stop window's Escape does; *stopMs gets the
@@ -714,10 +730,10 @@ RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string 
     std::thread stopper, watchdog;
     if (stopAfterMarker) {
         stopper = std::thread([&] {
-            if (!MarkerWritten(marker)) {
+            if (!MarkerWritten(marker, giveUpMs)) {
                 fprintf(stderr, "The script gave no sign that it runs (%s):\n%s\n", currentCase.c_str(),
                         source.c_str());
-                _exit(3);
+                GiveUp(3);
             }
             asked = std::chrono::steady_clock::now();
             asking = true;
@@ -729,10 +745,10 @@ RC RunOnEngine(HSCRIPTENGINE engine, SCRIPT_ENGINE_TYPE kind, const std::string 
         // Apart from the requests: a request that never returns is a stop that never comes.
         watchdog = std::thread([&] {
             while (!done) {
-                if (asking && MillisecondsSince(asked) > StopBoundMs) {
-                    fprintf(stderr, "The script was not stopped within %.0f ms (%s):\n%s\n", StopBoundMs,
+                if (asking && MillisecondsSince(asked) > giveUpMs) {
+                    fprintf(stderr, "The script was not stopped within %.0f ms (%s):\n%s\n", giveUpMs,
                             currentCase.c_str(), source.c_str());
-                    _exit(4);
+                    GiveUp(4);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -2658,6 +2674,81 @@ TEST(ScriptProcessDeathTest, ASignalPendingElsewhereWhenItsHandlerGoesIsDropped)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(PendingSignalChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// The start of a process (clock ticks since boot) while it runs; 0 once it
+// is gone or has ended.
+unsigned long long RunningStart(pid_t pid)
+{
+    char path[64], line[1024] = "";
+    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    FILE *file = fopen(path, "r");
+    const bool read = file && fgets(line, sizeof line, file) != nullptr;
+    if (file) fclose(file);
+    const char *end = read ? strrchr(line, ')') : nullptr;
+    char state = 0;
+    unsigned long long start = 0;
+    // The start is the 22nd field; the fields after the name begin with the 3rd.
+    if (!end || sscanf(end + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                       &state, &start) != 2)
+        return 0;
+    return state == 'Z' || state == 'X' ? 0 : start;
+}
+
+// Where the script of GiveUpWithACopy notes its copy, for the test process outer.
+std::string GivenUpCopyNote(pid_t outer)
+{
+    return ::testing::TempDir() + "given-up-copy-" + std::to_string(outer);
+}
+
+// In a death test's process: a run whose script forks a copy that never
+// ends, notes it (number and start) for the test process that started this
+// one, and waits for it, so that the run gives no sign and is given up.
+void GiveUpWithACopy()
+{
+    ScriptTestEnvironments();
+    giveUpMs = 5000;
+    const std::string noted = GivenUpCopyNote(getppid());
+    // The copy keeps nothing of the test's output: before the mend it would
+    // keep the death test's pipe open, and the test would wait for it for good.
+    const std::string source = "import os, time\npid = os.fork()\nif pid == 0:\n"
+                               "    null = os.open(os.devnull, os.O_RDWR)\n"
+                               "    for kept in (0, 1, 2):\n        os.dup2(null, kept)\n"
+                               "    os.closerange(3, 1 << 16)\n"
+                               "    while True:\n        time.sleep(1000)\n"
+                               "start = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()[19]\n"
+                               "with open(" + Quoted(noted) + " + '.partial', 'w') as file:\n"
+                               "    file.write('%d %s' % (pid, start))\n"
+                               "os.rename(" + Quoted(noted) + " + '.partial', " + Quoted(noted) + ")\n"
+                               "os.waitpid(pid, 0)\n";
+    CaptureLog log;
+    RunAsWindowScript(log, source, FreshMarker("given-up-never"), true);
+}
+
+// A run that gives no sign within the bound ends the test process with its
+// message, and the copy its script forked and waits for ends with it.
+TEST(ScriptProcessDeathTest, ARunGivenUpLeavesNoCopyOfTheTestsBehind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string noted = GivenUpCopyNote(getpid());
+    std::remove(noted.c_str());
+    EXPECT_EXIT(GiveUpWithACopy(), ::testing::ExitedWithCode(3), "gave no sign");
+    long pid = 0;
+    unsigned long long start = 0;
+    if (FILE *file = fopen(noted.c_str(), "r")) {
+        if (fscanf(file, "%ld %llu", &pid, &start) != 2) pid = 0;
+        fclose(file);
+    }
+    std::remove(noted.c_str());
+    ASSERT_GT(pid, 0) << "the script did not note its copy within the bound";
+    const auto given = std::chrono::steady_clock::now();
+    while (RunningStart(static_cast<pid_t>(pid)) == start && MillisecondsSince(given) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    const bool left = RunningStart(static_cast<pid_t>(pid)) == start;
+    EXPECT_FALSE(left) << "the copy outlived the test process";
+    if (left && descriptor >= 0) syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
+    if (descriptor >= 0) close(descriptor);
 }
 
 // A script's own hook of unraisable errors sees nothing of the stop that

@@ -1034,8 +1034,11 @@ try:
     check('select readable', select.select([r], [], []), ([r], [], []))
     check('read', os.read(r, 1), b'a')
     check('read rest', os.read(r, 10), b'b')
-    threading.Timer(0.05, os.write, (w, b'c')).start()
+    writer = threading.Timer(0.05, os.write, (w, b'c'))
+    writer.start()
     check('read waits', os.read(r, 1), b'c')
+    # Its write is over before the pipe closes (the wait saw only the byte).
+    writer.join()
     os.set_blocking(r, False)
     error('read not blocking', lambda: os.read(r, 1), 'BlockingIOError: [Errno 11] Resource temporarily unavailable')
 finally:
@@ -1072,15 +1075,19 @@ try:
     with selectors.PollSelector() as selector:
         selector.register(r, selectors.EVENT_READ)
         check('selector timeout', selector.select(0.05), [])
-        threading.Timer(0.05, os.write, (w, b'y')).start()
+        writer = threading.Timer(0.05, os.write, (w, b'y'))
+        writer.start()
         check('selector waits', len(selector.select()), 1)
+        writer.join()
 finally:
     os.close(r)
     os.close(w)
 a, b = socket.socketpair()
 with a, b:
-    threading.Timer(0.05, b.send, (b'hi',)).start()
+    sender = threading.Timer(0.05, b.send, (b'hi',))
+    sender.start()
     check('recv waits', a.recv(2), b'hi')
+    sender.join()
     b.send(b'xyz')
     into = bytearray(3)
     check('recv_into', (a.recv_into(into), bytes(into)), (3, b'xyz'))
