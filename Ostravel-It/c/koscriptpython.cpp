@@ -378,7 +378,8 @@ static void PythonTraceError()
     Py_XDECREF(traceback);
 }
 
-// The text of the pending exception's value, or "unknown reason".
+// The text of the pending exception's value; the name of its kind when
+// the value says nothing (a MemoryError); else "unknown reason".
 static std::string PythonErrorText()
 {
     std::string text = "unknown reason";
@@ -390,7 +391,8 @@ static std::string PythonErrorText()
         PyObject *string = PyObject_Str(value);
         const char *utf8 = string ? PyUnicode_AsUTF8(string) : nullptr;
         try {
-            if (utf8) text = utf8;
+            if (utf8 && *utf8) text = utf8;
+            else if (utf8 && type && PyType_Check(type)) text = reinterpret_cast<PyTypeObject *>(type)->tp_name;
         } catch (const std::bad_alloc &) {
         }
         Py_XDECREF(string);

@@ -405,9 +405,13 @@ TEST(ScriptFailures, PythonRaisedErrorsAndSystemExit)
     EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python.engine));
     EXPECT_TRUE(python.log.Contains(2000, "\nRuntimeError: at run'"));
 
-    python.Define("import sys\ndef boom():\n    raise KeyError('k')\ndef leave():\n    sys.exit(3)\n");
+    python.Define("import sys\ndef boom():\n    raise KeyError('k')\ndef leave():\n    sys.exit(3)\n"
+                  "def starve():\n    raise MemoryError\n");
     EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("boom"));
     EXPECT_TRUE(python.log.Contains(2000, "Error calling Python method 'boom': ''k''"));
+    // An error whose value says nothing is named by its kind.
+    EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("starve"));
+    EXPECT_TRUE(python.log.Contains(2000, "Error calling Python method 'starve': 'MemoryError'"));
     EXPECT_EQ(std::vector<std::string>{"none"}, python.Returned());
     // A script's sys.exit ends the call, never the process.
     EXPECT_EQ(RC_CALL_PYTHON_METHOD, python.Call("leave"));
