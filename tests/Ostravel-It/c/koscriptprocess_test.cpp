@@ -2352,17 +2352,29 @@ TEST(ScriptProcess, AStoppedScriptsForkedCopiesEndWithIt)
     }
 }
 
-// Whether a process runs (an ended one waiting to be reaped does not).
-bool ProcessRuns(pid_t pid)
+// The start of a process (clock ticks since boot) while it runs; 0 once it
+// is gone or has ended.
+unsigned long long RunningStart(pid_t pid)
 {
-    char path[64], line[512] = "";
+    char path[64], line[1024] = "";
     snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
     FILE *file = fopen(path, "r");
     const bool read = file && fgets(line, sizeof line, file) != nullptr;
     if (file) fclose(file);
     const char *end = read ? strrchr(line, ')') : nullptr;
     char state = 0;
-    return end && sscanf(end + 1, " %c", &state) == 1 && state != 'Z' && state != 'X';
+    unsigned long long start = 0;
+    // The start is the 22nd field; the fields after the name begin with the 3rd.
+    if (!end || sscanf(end + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                       &state, &start) != 2)
+        return 0;
+    return state == 'Z' || state == 'X' ? 0 : start;
+}
+
+// Whether a process runs (an ended one waiting to be reaped does not).
+bool ProcessRuns(pid_t pid)
+{
+    return RunningStart(pid) != 0;
 }
 
 // Waits, within the bound, until the process no longer runs; whether it has ended.
@@ -2674,25 +2686,6 @@ TEST(ScriptProcessDeathTest, ASignalPendingElsewhereWhenItsHandlerGoesIsDropped)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(PendingSignalChild(), ::testing::ExitedWithCode(0), "");
-}
-
-// The start of a process (clock ticks since boot) while it runs; 0 once it
-// is gone or has ended.
-unsigned long long RunningStart(pid_t pid)
-{
-    char path[64], line[1024] = "";
-    snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    FILE *file = fopen(path, "r");
-    const bool read = file && fgets(line, sizeof line, file) != nullptr;
-    if (file) fclose(file);
-    const char *end = read ? strrchr(line, ')') : nullptr;
-    char state = 0;
-    unsigned long long start = 0;
-    // The start is the 22nd field; the fields after the name begin with the 3rd.
-    if (!end || sscanf(end + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                       &state, &start) != 2)
-        return 0;
-    return state == 'Z' || state == 'X' ? 0 : start;
 }
 
 // Where the script of GiveUpWithACopy notes its copy, for the test process outer.
