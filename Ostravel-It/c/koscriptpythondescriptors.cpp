@@ -104,9 +104,11 @@ static void PythonNoteNumber(PyObject *number, HSCRIPTENGINE engine, bool byThre
     }
 }
 
-// The folder of the standard library's modules, with its separator: see
-// PythonCalledByLibrary (one reference; null until installed).
+// The folder of the standard library's modules, with its separator, and
+// the name's start of a module frozen into the interpreter: see
+// PythonCalledByLibrary (one reference each; null until installed).
 static PyObject *libraryFolder = nullptr;
+static PyObject *frozenPrefix = nullptr;
 
 // Whether the Python code that calls now is the standard library's (its
 // own folder, or a module frozen into the interpreter) rather than the
@@ -121,11 +123,8 @@ static bool PythonCalledByLibrary()
     PyObject *file = code ? code->co_filename : nullptr;
     bool library = false;
     if (file && PyUnicode_Check(file)) {
-        static const char frozen[] = "<frozen ";
-        PyObject *frozenPrefix = PyUnicode_FromString(frozen);
         library = (libraryFolder && PyUnicode_Tailmatch(file, libraryFolder, 0, PY_SSIZE_T_MAX, -1) == 1) ||
                   (frozenPrefix && PyUnicode_Tailmatch(file, frozenPrefix, 0, PY_SSIZE_T_MAX, -1) == 1);
-        Py_XDECREF(frozenPrefix);
         PyErr_Clear();
     }
     Py_XDECREF(code);
@@ -233,7 +232,8 @@ RC PythonGuardDescriptors()
     const Py_ssize_t separator = osFile ? PyUnicode_FindChar(osFile, '/', 0, PyUnicode_GetLength(osFile), -1) : -1;
     Py_XSETREF(libraryFolder, separator > 0 ? PyUnicode_Substring(osFile, 0, separator + 1) : nullptr);
     Py_XDECREF(osFile);
-    bool replaced = libraryFolder != nullptr;
+    Py_XSETREF(frozenPrefix, PyUnicode_FromString("<frozen "));
+    bool replaced = libraryFolder && frozenPrefix;
     for (size_t index = 0; replaced && index < sizeof(makerNames) / sizeof(makerNames[0]); index++)
         replaced = PythonReplace(os, makerNames[index], &makerDef, &makerOriginals[index], false);
     replaced = replaced && PythonReplace(os, "close", &guardDefs[ORIGINAL_CLOSE], &originals[ORIGINAL_CLOSE], false) &&
@@ -285,6 +285,7 @@ void PythonDescriptorsClear()
     for (PyObject *&original : originals) Py_CLEAR(original);
     for (PyObject *&original : makerOriginals) Py_CLEAR(original);
     Py_CLEAR(libraryFolder);
+    Py_CLEAR(frozenPrefix);
     bareDescriptors.clear();
     closedByStop.clear();
 }

@@ -86,29 +86,13 @@ public:
     {
         if (phase == shownPhase) return;
         shownPhase = phase;
-        QString words;
-        switch (phase) {
-        case ScriptRunWatch::Phase::Waiting:
-            words = tr("The script '%1' is waiting: a mapping's script is using Python.");
-            break;
-        case ScriptRunWatch::Phase::Ending:
-            words = tr("The script '%1' is ending: it waits for the threads it started and frees its objects.");
-            break;
-        default:
-            words = tr("The script '%1' is running.");
-            break;
-        }
-        words = words.arg(name);
-        if (!button->isEnabled()) words += QLatin1Char('\n') + tr("Stopping...");
-        text->setText(words);
-        fitWords();
+        showWords();
     }
     void reject() override
     {
         if (!button->isEnabled()) return;
         button->setEnabled(false);
-        text->setText(text->text() + QLatin1Char('\n') + tr("Stopping..."));
-        fitWords();
+        showWords();
         stop();
     }
 
@@ -133,6 +117,27 @@ protected:
     }
 
 private:
+    // The words of the phase shown, and "Stopping..." once the stop is asked.
+    void showWords()
+    {
+        QString words;
+        switch (shownPhase) {
+        case ScriptRunWatch::Phase::Waiting:
+            words = tr("The script '%1' is waiting: a mapping's script is using Python.");
+            break;
+        case ScriptRunWatch::Phase::Ending:
+            words = tr("The script '%1' is ending: it waits for the threads it started and frees its objects.");
+            break;
+        default:
+            words = tr("The script '%1' is running.");
+            break;
+        }
+        words = words.arg(name);
+        if (!button->isEnabled()) words += QLatin1Char('\n') + tr("Stopping...");
+        text->setText(words);
+        fitWords();
+    }
+
     // Sizes the window to its words and, once shown, keeps it on its screen:
     // words that grow while it shows would otherwise grow it to the right and
     // down from where it stands, past the screen's edge. Words wider than
