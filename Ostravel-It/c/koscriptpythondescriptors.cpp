@@ -7,31 +7,56 @@
 // every number the script's own code makes (not the standard library's,
 // see PythonCalledByLibrary) is noted with the engine whose run made it,
 // and forgotten again when the script closes it or hands it to an object
-// that closes it itself. What a stopped run still has noted is
-// closed at the engine's release, once its threads have ended or been left
-// behind. A run that ends normally keeps its numbers: a script may keep one
-// in a module for its next run.
+// that closes it itself. What a stopped run still has noted is closed at
+// the engine's release, once its threads have ended or been left behind.
+// A run that ends normally keeps its numbers: a script may keep one in a
+// module for its next run.
+//
+// A number can also go past everything noted here (posix.close, ctypes, a
+// file object that closes it, an open that fails) and be taken again by the
+// program or another script. Neither the number nor the file it leads to
+// (two opens of one file, the one inode of every eventfd and epoll) tell
+// that apart; only the open file description does. So the stop closes a
+// number only while it still leads to the open file description the script
+// made, seen without keeping it open where the kernel allows:
+// - a file that can be polled (pipes, sockets, terminals, eventfd, epoll,
+//   timerfd, inotify, pidfd, ...) is added to an epoll set of the engine,
+//   which keys it by description and number and drops it by itself when
+//   the description is freed; epoll_ctl(EPOLL_CTL_MOD) finds it again only
+//   while the number still leads to that description;
+// - any other (regular files, directories, memfd): a duplicate of the
+//   number is kept, above the numbers scripts usually get, and compared with
+//   kcmp(KCMP_FILE). Such a file gains nothing from its other end staying
+//   open; the duplicate only keeps its locks and storage until the number
+//   is closed or the engine released.
+// Where neither can be had, the number is not noted and stays open.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "koscriptpythondescriptors.h"
 #include "korenv.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpythondescriptors";
 
-// A number a run made, with the file it led to then.
+// A number a run made, with what proves it still leads to the open file
+// description made then.
 typedef struct _PYTHON_BARE_DESCRIPTOR {
     HSCRIPTENGINE engine;
-    dev_t device;
-    ino_t inode;
+    int duplicate;  // the kept duplicate, or -1: the description is in the engine's epoll set
     bool byThread;  // made on a thread the engine's scripts started
 } PYTHON_BARE_DESCRIPTOR;
 
@@ -40,11 +65,18 @@ typedef struct _PYTHON_BARE_DESCRIPTOR {
 // process can have open.
 static std::unordered_map<int, PYTHON_BARE_DESCRIPTOR> bareDescriptors;
 
-// Numbers a stop closed, not made again since by a call of a script. What
-// the stopped script left may still close one of them later (the __del__
-// of an object of its own that kept them), when the number may lead to a
-// file of the program's: that os.close does nothing, once.
-static std::unordered_set<int> closedByStop;
+// The epoll set of each engine with noted numbers; closed, and with it
+// whatever it still holds, at the engine's release.
+static std::unordered_map<HSCRIPTENGINE, int> engineWatches;
+
+// The name under which a stopped run's namespace keeps the set of numbers
+// its stop closed (one reference; null until installed). What the stopped
+// script left (a __del__ of an object it kept elsewhere) may close one of
+// them later, when the number may lead to a file of the program's: that
+// os.close, coming from the stopped run's own code, does nothing, once.
+// The set lives and goes with that code; a later script's closes are never
+// looked at.
+static PyObject *closedByStopName = nullptr;
 
 // The functions replaced, one reference each, in the order of the defs below.
 enum {
@@ -57,9 +89,13 @@ enum {
 static PyObject *originals[ORIGINAL_COUNT] = {};
 
 // The os functions that make descriptors and give them as numbers (one, or
-// a tuple of them); each makes a recording form of its own.
-static const char *const makerNames[] = {"pipe", "pipe2", "open", "dup", "eventfd", "memfd_create", "openpty"};
+// a tuple of them); each makes a recording form of its own. A name the
+// interpreter's os does not have is left out.
+static const char *const makerNames[] = {"pipe",         "pipe2",   "open",       "dup",
+                                         "eventfd",      "memfd_create", "openpty", "pidfd_open"};
 static PyObject *makerOriginals[sizeof(makerNames) / sizeof(makerNames[0])] = {};
+// socket.socket's detach, which gives the socket's number to the caller.
+static PyObject *detachOriginal = nullptr;
 
 // The argument at position, or by name; null when not given (borrowed).
 static PyObject *PythonArgument(PyObject *args, PyObject *keywords, Py_ssize_t position, const char *name)
@@ -81,12 +117,65 @@ static int PythonDescriptorNumber(PyObject *number)
     return value >= 0 && value <= INT_MAX ? static_cast<int>(value) : -1;
 }
 
-// The number leads to another file now, or to none.
+// The engine's epoll set, made on first use; -1 when none can be had.
+static int PythonWatchOf(HSCRIPTENGINE engine)
+{
+    const auto found = engineWatches.find(engine);
+    if (found != engineWatches.end()) return found->second;
+    const int watch = epoll_create1(EPOLL_CLOEXEC);
+    if (watch < 0) return -1;
+    try {
+        engineWatches.emplace(engine, watch);
+    } catch (const std::bad_alloc &) {
+        close(watch);
+        return -1;
+    }
+    return watch;
+}
+
+// Whether the number still leads to the open file description noted.
+static bool PythonStillAsMade(int descriptor, const PYTHON_BARE_DESCRIPTOR &made)
+{
+    if (made.duplicate >= 0) {
+        const pid_t self = getpid();
+        return syscall(SYS_kcmp, self, self, KCMP_FILE, descriptor, made.duplicate) == 0;
+    }
+    const auto watch = engineWatches.find(made.engine);
+    struct epoll_event unchanged = {};
+    return watch != engineWatches.end() && epoll_ctl(watch->second, EPOLL_CTL_MOD, descriptor, &unchanged) == 0;
+}
+
+// Lets go of what proves the noted description; called while the number
+// still leads to it, where it does.
+static void PythonUnwatch(int descriptor, const PYTHON_BARE_DESCRIPTOR &made)
+{
+    if (made.duplicate >= 0) {
+        close(made.duplicate);
+        return;
+    }
+    // When the number leads elsewhere already, the set keeps the entry until
+    // the description is freed or the set closed.
+    const auto watch = engineWatches.find(made.engine);
+    if (watch != engineWatches.end()) epoll_ctl(watch->second, EPOLL_CTL_DEL, descriptor, nullptr);
+}
+
+// The number leads to another file now, or to none, or is about to.
 static void PythonForgetNumber(int descriptor)
 {
     if (descriptor < 0) return;
-    bareDescriptors.erase(descriptor);
-    closedByStop.erase(descriptor);
+    const auto entry = bareDescriptors.find(descriptor);
+    if (entry == bareDescriptors.end()) return;
+    PythonUnwatch(descriptor, entry->second);
+    bareDescriptors.erase(entry);
+}
+
+// The lowest number of the duplicates kept: half the process's limit, so
+// that they do not change which numbers a script's own calls get.
+static int PythonDuplicateFloor()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
 }
 
 // A number just made by a call of the calling thread.
@@ -95,12 +184,25 @@ static void PythonNoteNumber(PyObject *number, HSCRIPTENGINE engine, bool byThre
     const int descriptor = PythonDescriptorNumber(number);
     if (descriptor < 0) return;
     PythonForgetNumber(descriptor);
-    struct stat made;
-    if (!engine || descriptor <= STDERR_FILENO || fstat(descriptor, &made) != 0) return;
+    if (!engine || descriptor <= STDERR_FILENO) return;
+    PYTHON_BARE_DESCRIPTOR made = {engine, -1, byThread};
+    const int watch = PythonWatchOf(engine);
+    struct epoll_event none = {};
+    if (watch < 0) return;
+    if (epoll_ctl(watch, EPOLL_CTL_ADD, descriptor, &none) != 0) {
+        // Only a file that cannot be polled is kept open by a duplicate; any
+        // other failure (a nest of epoll sets too deep, no memory) leaves
+        // the number unnoted.
+        if (errno != EPERM) return;
+        made.duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, PythonDuplicateFloor());
+        if (made.duplicate < 0) made.duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (made.duplicate < 0) return;
+    }
     try {
-        bareDescriptors[descriptor] = {engine, made.st_dev, made.st_ino, byThread};
+        bareDescriptors[descriptor] = made;
     } catch (const std::bad_alloc &) {
         // Not noted: it stays open with its run, as every number did before.
+        PythonUnwatch(descriptor, made);
     }
 }
 
@@ -134,7 +236,7 @@ static bool PythonCalledByLibrary()
 static PyObject *PythonMakesDescriptors(PyObject *original, PyObject *args, PyObject *keywords)
 {
     PyObject *result = PyObject_Call(original, args, keywords);
-    if (!result) return nullptr;
+    if (!result || EnvInForkedCopy()) return result;
     bool byThread = false;
     HSCRIPTENGINE engine = PythonCalledByLibrary() ? nullptr : PythonDescriptorOwner(&byThread);
     if (PyTuple_Check(result)) {
@@ -146,14 +248,31 @@ static PyObject *PythonMakesDescriptors(PyObject *original, PyObject *args, PyOb
     return result;
 }
 
-// The closes forget a number before they close it: the close lets go of the
-// interpreter lock, and another thread may make the number anew meanwhile.
+// Whether the code that calls now is a stopped run's and the number one its
+// stop closed for it: the first such close is that one (see closedByStopName).
+static bool PythonClosedByItsStop(int descriptor)
+{
+    PyObject *namespaceDict = closedByStopName ? PyEval_GetGlobals() : nullptr;
+    PyObject *closed = namespaceDict ? PyDict_GetItemWithError(namespaceDict, closedByStopName) : nullptr;
+    PyObject *number = closed && PySet_Check(closed) ? PyLong_FromLong(descriptor) : nullptr;
+    const bool found = number && PySet_Discard(closed, number) == 1;
+    Py_XDECREF(number);
+    PyErr_Clear();
+    return found;
+}
+
+// The closes forget a number before they close it: while the number still
+// leads to the noted file, and before the close lets go of the interpreter
+// lock (another thread may make the number anew meanwhile). A forked copy's
+// numbers are its own, and the engine's epoll sets are the program's too:
+// the copy touches nothing noted.
 static PyObject *PythonCloses(PyObject *original, PyObject *args, PyObject *keywords)
 {
     const int descriptor = PythonDescriptorNumber(PythonArgument(args, keywords, 0, "fd"));
-    // A forked copy's numbers are its own; the copy ends with its script.
-    if (descriptor > STDERR_FILENO && !EnvInForkedCopy() && closedByStop.erase(descriptor)) Py_RETURN_NONE;
-    bareDescriptors.erase(descriptor);
+    if (descriptor > STDERR_FILENO && !EnvInForkedCopy()) {
+        if (PythonClosedByItsStop(descriptor)) Py_RETURN_NONE;
+        PythonForgetNumber(descriptor);
+    }
     return PyObject_Call(original, args, keywords);
 }
 
@@ -161,26 +280,30 @@ static PyObject *PythonClosesRange(PyObject *original, PyObject *args, PyObject 
 {
     const int low = PythonDescriptorNumber(PythonArgument(args, keywords, 0, "fd_low"));
     const int high = PythonDescriptorNumber(PythonArgument(args, keywords, 1, "fd_high"));
-    if (low >= 0 && high >= 0) {
-        for (auto entry = bareDescriptors.begin(); entry != bareDescriptors.end();)
-            entry = entry->first >= low && entry->first < high ? bareDescriptors.erase(entry) : std::next(entry);
-        for (auto entry = closedByStop.begin(); entry != closedByStop.end();)
-            entry = *entry >= low && *entry < high ? closedByStop.erase(entry) : std::next(entry);
+    if (low >= 0 && high >= 0 && !EnvInForkedCopy()) {
+        std::vector<int> inRange;
+        try {
+            for (const auto &entry : bareDescriptors)
+                if (entry.first >= low && entry.first < high) inRange.push_back(entry.first);
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+        for (int descriptor : inRange) PythonForgetNumber(descriptor);
     }
     return PyObject_Call(original, args, keywords);
 }
 
-// os.dup2: the target number leads to another file now.
+// os.dup2: the target number leads to another open file description, the
+// script's own bare number again.
 static PyObject *PythonDuplicatesOnto(PyObject *original, PyObject *args, PyObject *keywords)
 {
-    PyObject *result = PyObject_Call(original, args, keywords);
-    if (result) PythonForgetNumber(PythonDescriptorNumber(PythonArgument(args, keywords, 1, "fd2")));
-    return result;
+    if (!EnvInForkedCopy()) PythonForgetNumber(PythonDescriptorNumber(PythonArgument(args, keywords, 1, "fd2")));
+    return PythonMakesDescriptors(original, args, keywords);
 }
 
 void PythonDescriptorHandedOver(int descriptor)
 {
-    PythonForgetNumber(descriptor);
+    if (!EnvInForkedCopy()) PythonForgetNumber(descriptor);
 }
 
 // socket.socket's __init__ (self first): a socket made of a number closes it.
@@ -188,7 +311,7 @@ static PyObject *PythonSocketOfNumber(PyObject *original, PyObject *args, PyObje
 {
     const int descriptor = PythonDescriptorNumber(PythonArgument(args, keywords, 4, "fileno"));
     PyObject *result = PyObject_Call(original, args, keywords);
-    if (result) PythonForgetNumber(descriptor);
+    if (result && !EnvInForkedCopy()) PythonForgetNumber(descriptor);
     return result;
 }
 
@@ -197,6 +320,9 @@ static PyObject *PythonSocketOfNumber(PyObject *original, PyObject *args, PyObje
 
 static PyMethodDef makerDef = {"make", PYTHON_KEYWORDS_FUNCTION(PythonMakesDescriptors), METH_VARARGS | METH_KEYWORDS,
                                "Makes descriptors that a stop of the script closes."};
+static PyMethodDef detachDef = {"detach", PYTHON_KEYWORDS_FUNCTION(PythonMakesDescriptors),
+                                METH_VARARGS | METH_KEYWORDS,
+                                "Gives the socket's descriptor up, as a number a stop of the script closes."};
 
 static PyMethodDef guardDefs[ORIGINAL_COUNT] = {
     {"close", PYTHON_KEYWORDS_FUNCTION(PythonCloses), METH_VARARGS | METH_KEYWORDS, "Closes a file descriptor."},
@@ -233,14 +359,17 @@ RC PythonGuardDescriptors()
     Py_XSETREF(libraryFolder, separator > 0 ? PyUnicode_Substring(osFile, 0, separator + 1) : nullptr);
     Py_XDECREF(osFile);
     Py_XSETREF(frozenPrefix, PyUnicode_FromString("<frozen "));
-    bool replaced = libraryFolder && frozenPrefix;
+    Py_XSETREF(closedByStopName, PyUnicode_InternFromString("__closed_by_stop__"));
+    bool replaced = libraryFolder && frozenPrefix && closedByStopName;
     for (size_t index = 0; replaced && index < sizeof(makerNames) / sizeof(makerNames[0]); index++)
-        replaced = PythonReplace(os, makerNames[index], &makerDef, &makerOriginals[index], false);
+        if (PyObject_HasAttrString(os, makerNames[index]))
+            replaced = PythonReplace(os, makerNames[index], &makerDef, &makerOriginals[index], false);
     replaced = replaced && PythonReplace(os, "close", &guardDefs[ORIGINAL_CLOSE], &originals[ORIGINAL_CLOSE], false) &&
                PythonReplace(os, "closerange", &guardDefs[ORIGINAL_CLOSERANGE], &originals[ORIGINAL_CLOSERANGE], false) &&
                PythonReplace(os, "dup2", &guardDefs[ORIGINAL_DUP2], &originals[ORIGINAL_DUP2], false) &&
                PythonReplace(socketType, "__init__", &guardDefs[ORIGINAL_SOCKET_INIT], &originals[ORIGINAL_SOCKET_INIT],
-                             true);
+                             true) &&
+               PythonReplace(socketType, "detach", &detachDef, &detachOriginal, true);
     Py_XDECREF(socketType);
     Py_XDECREF(socket);
     Py_XDECREF(os);
@@ -252,40 +381,56 @@ RC PythonGuardDescriptors()
     return RC_SUCCESS;
 }
 
-void PythonEndDescriptors(HSCRIPTENGINE engine, bool closeRun, bool closeThreads)
+void PythonEndDescriptors(HSCRIPTENGINE engine, PyObject *namespaceDict, bool closeRun, bool closeThreads)
 {
+    const auto closes = [&](const PYTHON_BARE_DESCRIPTOR &made) {
+        return made.engine == engine && (made.byThread ? closeThreads : closeRun);
+    };
+    // What of the stopped script nothing reaches any more closes its own
+    // numbers first (a file object, the __del__ of an object of its own).
+    bool closing = false;
+    for (const auto &entry : bareDescriptors) closing = closing || closes(entry.second);
+    if (closing) {
+        PyGC_Collect();
+        PyErr_Clear();
+    }
+    PyObject *closed = closing && namespaceDict && closedByStopName ? PySet_New(nullptr) : nullptr;
     for (auto entry = bareDescriptors.begin(); entry != bareDescriptors.end();) {
         if (entry->second.engine != engine) {
             ++entry;
             continue;
         }
         const int descriptor = entry->first;
-        struct stat now;
-        // The number may have been closed past os.close (by a file object
-        // made of it with io.FileIO, by native code) and taken again since
-        // by the program or another script: only a number that still leads
-        // to the file it was made for is the script's to close.
-        if ((entry->second.byThread ? closeThreads : closeRun) && fstat(descriptor, &now) == 0 &&
-            now.st_dev == entry->second.device && now.st_ino == entry->second.inode) {
-            bool kept = false;
-            try {
-                closedByStop.insert(descriptor);
-                kept = true;
-            } catch (const std::bad_alloc &) {
-                // Unremembered, a later close of the number could end a file of the program's: left open.
-            }
-            if (kept) close(descriptor);
+        if (closes(entry->second) && PythonStillAsMade(descriptor, entry->second)) {
+            PyObject *number = closed ? PyLong_FromLong(descriptor) : nullptr;
+            if (number && PySet_Add(closed, number) != 0) PyErr_Clear();
+            Py_XDECREF(number);
+            close(descriptor);
         }
+        if (entry->second.duplicate >= 0) close(entry->second.duplicate);
         entry = bareDescriptors.erase(entry);
     }
+    const auto watch = engineWatches.find(engine);
+    if (watch != engineWatches.end()) {
+        close(watch->second);
+        engineWatches.erase(watch);
+    }
+    if (closed && PySet_GET_SIZE(closed) > 0 && PyDict_SetItem(namespaceDict, closedByStopName, closed) != 0)
+        PyErr_Clear();
+    Py_XDECREF(closed);
 }
 
 void PythonDescriptorsClear()
 {
     for (PyObject *&original : originals) Py_CLEAR(original);
     for (PyObject *&original : makerOriginals) Py_CLEAR(original);
+    Py_CLEAR(detachOriginal);
     Py_CLEAR(libraryFolder);
     Py_CLEAR(frozenPrefix);
+    Py_CLEAR(closedByStopName);
+    for (const auto &entry : bareDescriptors)
+        if (entry.second.duplicate >= 0) close(entry.second.duplicate);
     bareDescriptors.clear();
-    closedByStop.clear();
+    for (const auto &watch : engineWatches) close(watch.second);
+    engineWatches.clear();
 }

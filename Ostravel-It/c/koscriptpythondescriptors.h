@@ -10,6 +10,8 @@
 
 #include "koscriptint.h"
 
+typedef struct _object PyObject;
+
 // Puts the recording forms in place of the os functions that make, close
 // and hand over descriptors, and of socket.socket's __init__ as they are
 // now (RC_SET_PYTHON_VARIABLE).
@@ -17,11 +19,13 @@ RC PythonGuardDescriptors();
 // A number handed to an object that closes it (the program's open, and
 // so os.fdopen, and io.FileIO, with closefd): no longer a bare number.
 void PythonDescriptorHandedOver(int descriptor);
-// At the release of an engine: closes what its runs recorded and that is
-// still open as it was made, those made on the run's own thread if
-// closeRun, those made on threads its scripts started if closeThreads;
-// forgets the rest. The engine's record is empty afterwards.
-void PythonEndDescriptors(HSCRIPTENGINE engine, bool closeRun, bool closeThreads);
+// At the release of an engine: closes what its runs recorded and that
+// still leads to the open file description made then, those made on the
+// run's own thread if closeRun, those made on threads its scripts started
+// if closeThreads; forgets the rest. The numbers closed are noted in the
+// stopped run's namespace (namespaceDict, may be null), for the closes its
+// leftover code may still make. Nothing of the engine's record is left.
+void PythonEndDescriptors(HSCRIPTENGINE engine, PyObject *namespaceDict, bool closeRun, bool closeThreads);
 // At Python's end: drops the originals and every record.
 void PythonDescriptorsClear();
 

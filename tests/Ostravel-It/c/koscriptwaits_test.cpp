@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -379,8 +381,9 @@ void RunInWindow(const WaitRow &row, const std::string &marker)
 }
 
 // A mapping's script element on a thread of its own: cancelled as the mapper
-// does (its flag, then one request), or returning; then released there.
-void RunInMapping(const WaitRow &row, const std::string &marker)
+// does (its flag, then one request), or returning; then released there,
+// after beforeRelease if given (other scripts may run in between).
+void RunInMapping(const WaitRow &row, const std::string &marker, const std::function<void()> &beforeRelease = {})
 {
     CaptureLog log;
     std::atomic<HSCRIPTENGINE> published{nullptr};
@@ -400,6 +403,7 @@ void RunInMapping(const WaitRow &row, const std::string &marker)
         called = true;
         // The mapper's engines live as long as the mapper: past its cancel.
         while (row.what == What::Stop && !cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (beforeRelease) beforeRelease();
         ScriptEngineDestroy(engine);
         released = true;
     });
@@ -680,6 +684,179 @@ TEST_P(ScriptDescriptors, TheStopClosesOnlyTheScriptsBareNumbers)
 
 INSTANTIATE_TEST_SUITE_P(Kept, ScriptDescriptors, testing::ValuesIn(KeptRows),
                          [](const testing::TestParamInfo<KeptRow> &info) { return std::string(info.param.name); });
+
+// A script's number that goes, and what takes the number next: neither the
+// stop nor a normal end closes what the program or a later script now has
+// under it, and every close a script asks for happens.
+//
+// The script (a mapping's element) makes its number; a way with "go" lets
+// go of it while the script runs, past os.close or through it, and the
+// number is taken before the engine's release (where the stop closes what
+// the script still has); a way without keeps it to the stop (which is to
+// close it) or to the end (which is to leave it), and the number is taken
+// after that.
+struct NumberWay {
+    const char *name;
+    const char *make;  // sets fd
+    const char *go;    // null: kept
+};
+
+const NumberWay NumberWays[] = {
+    {"osclose", "    fd = os.open(PATH, os.O_RDONLY)\n", "    os.close(fd)\n"},
+    {"posixclose", "    fd = os.eventfd(0)\n", "    posix.close(fd)\n"},
+    {"failedopen", "    fd = os.open(PATH, os.O_RDONLY)\n",
+     "    try:\n        open(fd, 'r', encoding='no-such-encoding')\n    except LookupError:\n        pass\n"},
+    {"io", "    fd = os.open(PATH, os.O_RDONLY)\n", "    _io.FileIO(fd).close()\n"},
+    {"ctypes", "    fd = os.open(PATH, os.O_RDONLY)\n", "    ctypes.CDLL(None).close(fd)\n"},
+    {"kept", "    fd = os.open(PATH, os.O_RDONLY)\n", nullptr},
+    {"detach", "    fd = socket.socket().detach()\n", nullptr},
+    {"pidfd", "    fd = os.pidfd_open(os.getpid())\n", nullptr},
+    {"dup2", "    fd = os.open(PATH, os.O_RDONLY)\n    made = os.eventfd(0)\n    os.dup2(made, fd)\n    os.close(made)\n",
+     nullptr},
+};
+
+enum class Taker {
+    Program,      // the program opens the file the script opened
+    EventPoll,    // the program makes an epoll (the anonymous inode of eventfd and the like)
+    LaterSocket,  // a later script's socket, which it keeps as a bare number
+};
+enum class Comes {
+    Stop,        // the script is stopped
+    End,         // the script returns
+    LaterClose,  // the script is stopped, then a later script closes a bare number of its own
+};
+
+struct NumberRow {
+    const NumberWay *way;
+    Taker taker;
+    Comes comes;
+};
+
+std::vector<NumberRow> NumberRows()
+{
+    std::vector<NumberRow> rows;
+    for (const NumberWay &way : NumberWays)
+        for (Taker taker : {Taker::Program, Taker::EventPoll, Taker::LaterSocket})
+            for (Comes comes : {Comes::Stop, Comes::End, Comes::LaterClose}) rows.push_back({&way, taker, comes});
+    return rows;
+}
+
+std::string NumberRowName(const testing::TestParamInfo<NumberRow> &info)
+{
+    const char *takers[] = {"program", "epoll", "latersocket"};
+    const char *comes[] = {"stop", "end", "laterclose"};
+    return std::string(info.param.way->name) + "_" + takers[static_cast<int>(info.param.taker)] + "_" +
+           comes[static_cast<int>(info.param.comes)];
+}
+
+bool SameOpenFile(int descriptor, int other)
+{
+    return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, descriptor, other) == 0;
+}
+
+// A later script closes a bare number of its own (kept in threading._later,
+// or one it makes now) and sees it closed.
+const char LaterCloses[] =
+    "import os, socket, threading\n"
+    "n = threading.__dict__.pop('_later', None)\n"
+    "if n is None:\n    n = socket.socket().detach()\n"
+    "os.close(n)\n"
+    "try:\n    os.fstat(n)\nexcept OSError:\n    pass\nelse:\n    raise RuntimeError('the close did not happen')\n";
+
+// The taker takes the free number; gives a duplicate of what it took.
+int TakeFreeNumber(Taker taker, int number, const std::string &path)
+{
+    if (IsOpen(number)) RowFails("number " + std::to_string(number) + " is still open: " + Target(number));
+    if (taker == Taker::LaterSocket) {
+        // Held meanwhile, so that the later engine's own descriptors take others.
+        const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held < 0 || (held != number && dup3(held, number, O_CLOEXEC) != number)) RowFails("the number was not held");
+        if (held != number) close(held);
+        const std::string later = "import os, posix, socket, threading\nn = socket.socket().detach()\nposix.dup2(n, " +
+                                  std::to_string(number) + ")\nposix.close(n)\nthreading._later = " +
+                                  std::to_string(number) + "\n";
+        if (!RunsOnce(SCRIPT_ENGINE_PYTHON, later)) RowFails("the later script's socket was not made");
+        if (Target(number).rfind("socket:", 0) != 0) RowFails("the later script's socket is not there: " + Target(number));
+    } else {
+        const int made = taker == Taker::Program ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : epoll_create1(EPOLL_CLOEXEC);
+        if (made < 0) RowFails("the program's descriptor was not made");
+        if (made != number && dup3(made, number, O_CLOEXEC) != number) RowFails("the number was not taken");
+        if (made != number) close(made);
+    }
+    const int duplicate = fcntl(number, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) RowFails("the taken number was not duplicated");
+    return duplicate;
+}
+
+void NumberRowChild(const NumberRow &row)
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    const std::string marker = testing::TempDir() + "number-row-" + std::to_string(getpid());
+    const char *const suffixes[] = {"", ".fds", ".part", ".file"};
+    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    std::ofstream(marker + ".file") << "the file";
+    WarmUp();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+
+    const bool goes = row.way->go != nullptr;
+    std::string body = std::string("    import _io, ctypes, posix\n    PATH = MARK + '.file'\n") + row.way->make +
+                       "    numbers = fd,\n" + (goes ? row.way->go : "") + ListNumbers;
+    const What what = row.comes == Comes::End ? What::End : What::Stop;
+    if (what == What::Stop) body += "    open(MARK, 'w').close()\n    threading.Event().wait()\n";
+    const WaitKind kind{row.way->name, body.c_str()};
+    int number = -1, duplicate = -1;
+    // A number the script let go of is taken once its element has returned
+    // (stopped or not), before the engine's release closes what the stopped
+    // script still has: a later script may run in between.
+    RunInMapping({&kind, Where::Mapping, what}, marker, [&] {
+        if (!goes) return;
+        number = ListedNumbers(marker).front();
+        duplicate = TakeFreeNumber(row.taker, number, marker + ".file");
+    });
+    if (!goes) {
+        number = ListedNumbers(marker).front();
+        if (what == What::Stop && IsOpen(number))
+            RowFails("the stop left the script's number " + std::to_string(number) + " open: " + Target(number));
+        // A normal end leaves it to the script; a later script closes it.
+        if (what == What::End) {
+            if (!IsOpen(number)) RowFails("the end closed the script's number");
+            if (!RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading._later = " + std::to_string(number) + "\n") ||
+                !RunsOnce(SCRIPT_ENGINE_PYTHON, LaterCloses))
+                RowFails("a later script did not close the kept number");
+        }
+        duplicate = TakeFreeNumber(row.taker, number, marker + ".file");
+    }
+    if (row.comes == Comes::LaterClose && !RunsOnce(SCRIPT_ENGINE_PYTHON, LaterCloses))
+        RowFails("the later script's close did not happen");
+    const bool closedByLater = row.comes == Comes::LaterClose && row.taker == Taker::LaterSocket;
+    if (closedByLater && IsOpen(number) && SameOpenFile(number, duplicate))
+        RowFails("the later script's socket is still open");
+    if (!closedByLater && !SameOpenFile(number, duplicate))
+        RowFails("what took number " + std::to_string(number) + " was closed: " + Target(number));
+    if (!closedByLater) close(number);
+    close(duplicate);
+    if (row.taker == Taker::LaterSocket && !closedByLater)
+        RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
+    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    NextScriptsRun();
+    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    std::exit(0);
+}
+
+class ScriptNumbers : public testing::TestWithParam<NumberRow> {};
+
+TEST_P(ScriptNumbers, NothingOfTheProgramOrALaterScriptIsClosed)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(NumberRowChild(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptNumbers, testing::ValuesIn(NumberRows()), NumberRowName);
 
 // A pool ended while its task queue's lock is held by a worker the script
 // killed: its end (terminate, as its finalizer and its "with" run it) does
