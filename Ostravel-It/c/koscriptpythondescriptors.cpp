@@ -169,13 +169,19 @@ static void PythonForgetNumber(int descriptor)
     bareDescriptors.erase(entry);
 }
 
-// The lowest number of the duplicates kept: half the process's limit, so
-// that they do not change which numbers a script's own calls get.
+// The lowest number of the duplicates kept: half the process's limit as it
+// was first asked for, so that they do not change which numbers a script's
+// own calls get. A limit lowered since below it makes the duplicate fail,
+// and it is made from 0 then.
 static int PythonDuplicateFloor()
 {
+    static int floor = -1;
+    if (floor >= 0) return floor;
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
+    floor = getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                ? 0
+                : static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
+    return floor;
 }
 
 // A number just made by a call of the calling thread.
