@@ -534,6 +534,18 @@ std::vector<WaitRow> UnclosedRows()
 
 INSTANTIATE_TEST_SUITE_P(Unclosed, ScriptWaits, testing::ValuesIn(UnclosedRows()), RowName);
 
+// The row's end: the next scripts run, and no thread or descriptor is left
+// beyond those counted before.
+[[noreturn]] void EndLeavingNothing(int threadsBefore, const std::vector<std::string> &descriptorsBefore)
+{
+    NextScriptsRun();
+    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
+              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
+    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    std::exit(0);
+}
+
 // What the stop closes of a script's descriptors, and what it leaves: the
 // numbers a row lists (in MARK.fds) are the file objects', the library's,
 // a normal end's or, once the program has taken them, the program's.
@@ -666,12 +678,7 @@ void KeptChild(const KeptRow &row)
         if (Target(number) != "/dev/null") RowFails("the program's number " + std::to_string(number) + " was closed");
     for (int number : taken) close(number);
     for (const char *suffix : {"", ".fds", ".part", ".taken"}) std::remove((marker + suffix).c_str());
-    NextScriptsRun();
-    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
-              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
-    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
-              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
-    std::exit(0);
+    EndLeavingNothing(threadsBefore, descriptorsBefore);
 }
 
 class ScriptDescriptors : public testing::TestWithParam<KeptRow> {};
@@ -840,12 +847,7 @@ void NumberRowChild(const NumberRow &row)
     if (row.taker == Taker::LaterSocket && !closedByLater)
         RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
     for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
-    NextScriptsRun();
-    WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
-              [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
-    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
-              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
-    std::exit(0);
+    EndLeavingNothing(threadsBefore, descriptorsBefore);
 }
 
 class ScriptNumbers : public testing::TestWithParam<NumberRow> {};
