@@ -12,7 +12,8 @@ close gives; both must be the same, field by field. A case that does not
 answer within CASE_SECONDS is "hung": the plain interpreter answers every
 case at once.
 
-Runs inside korvanith_host. Environment: TMPDIR, REFERENCE, OPEN_CASE_SECONDS.
+Runs inside korvanith_host. Environment: TMPDIR, REFERENCE, OPEN_CASE_SECONDS,
+OPEN_DIFFERENTIAL_OUT (a file for the cases that differ).
 """
 import _io
 import abc
@@ -279,6 +280,9 @@ def main():
     expected = eval(done.stdout.decode())
     found = answers()
     failed = [key for key in expected if expected[key] != found.get(key)]
+    if os.environ.get("OPEN_DIFFERENTIAL_OUT"):
+        with _io.open(os.environ["OPEN_DIFFERENTIAL_OUT"], "w", encoding="utf-8") as out:
+            out.write(ascii({key: (expected[key], found.get(key)) for key in failed}))
     for key in failed[:40]:
         print(ascii("%s\n  interpreter: %.800s\n  program:     %.800s" % (key, expected[key], found.get(key)))[1:-1]
               .replace("\\n", "\n"))
