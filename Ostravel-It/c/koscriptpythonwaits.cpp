@@ -1020,75 +1020,106 @@ static PyObject *PythonGuardedSelect(PyObject *, PyObject *const *args, Py_ssize
 
 // ---------------------------------------------------------------- file objects
 
-// The interpreter's open (io.open, builtins.open, and os.fdopen and
-// subprocess through io.open) builds its raw file, a FileIO, in C, whose
-// reads and writes wait in the system call: off the interpreter's main
-// thread nothing ends them. So open is rebuilt here as the interpreter's,
-// step by step, around a subclass of FileIO whose reads and writes first
-// wait for the descriptor in a wait a stop ends, as os.read does, where they
-// could wait: a descriptor that is no regular file or block device,
-// blocking, on a thread other than the interpreter's main thread. A regular
-// file or a block device (or a file to be made) gets the interpreter's own
-// FileIO, whose reads cost nothing more. The subclass is io.FileIO from then
-// on, of which the interpreter's FileIO objects are instances too
-// (file_io in waitFormsSource). _io keeps the interpreter's own open and
-// FileIO.
+// The file objects of open, io.open, os.fdopen and io.FileIO (and with them
+// subprocess's pipes) are the interpreter's own. Their raw file, _io.FileIO,
+// reads and writes in C and, off the interpreter's main thread, makes again
+// a system call that a signal interrupted: nothing would end such a wait
+// there. So the class's read, readinto, readall, write and __init__ are put
+// in place in the class itself (its dictionary, and its init slot) by forms
+// that first wait for the descriptor, where the interpreter's call would
+// wait, in a wait a stop ends, and then call the interpreter's own: the
+// class, its instances, its subclasses and open stay the interpreter's, and
+// what a call gives is the interpreter's call's.
+//
+// They wait only where poll tells exactly whether the system call would
+// wait: off the interpreter's main thread, for a blocking descriptor of a
+// pipe or FIFO, open for what the call does, of a file open for it (the
+// interpreter refuses a call the mode does not allow at once). A FIFO open
+// for reading only may report no hang-up for a reader opened without
+// waiting for a writer (O_NONBLOCK), whose read ends at once when no writer
+// is there: its reads wait first only where the file was opened by its name
+// (FileIO's own open, which waits for a writer). Every other read or write
+// (a terminal, a socket, a FIFO's number) is the interpreter's, whose wait a
+// stop does not end.
 
-// _io.FileIO as the interpreter made it, and the subclass (one reference each).
+// _io.FileIO, as the interpreter made it (one reference).
 static PyTypeObject *fileBase = nullptr;
-static PyObject *fileType = nullptr;
-// The base's methods the subclass calls after its wait (one reference each).
-static PyObject *fileBaseReadinto = nullptr;
-static PyObject *fileBaseRead = nullptr;
-static PyObject *fileBaseReadall = nullptr;
-static PyObject *fileBaseWrite = nullptr;
+// The class's own methods and its init slot, put back at Python's end, and
+// the questions the waits ask (one reference each).
+enum { FILE_READ, FILE_READINTO, FILE_READALL, FILE_WRITE, FILE_INIT, FILE_GUARDED };
+static const char *const fileGuardedNames[FILE_GUARDED] = {"read", "readinto", "readall", "write", "__init__"};
+static PyObject *fileOriginals[FILE_GUARDED] = {};
+static initproc fileOriginalInit = nullptr;
+static PyObject *fileSeekable = nullptr;
+static PyObject *fileReadable = nullptr;
+static PyObject *fileWritable = nullptr;
+static PyObject *fileFileno = nullptr;
+// The device of the pipes pipe() makes (their file system's).
+static dev_t pipeDevice = 0;
+// The FIFOs FileIO opened by their name for reading only: {file: (device,
+// inode)}, a weakref.WeakKeyDictionary (one reference).
+static PyObject *fifoReaders = nullptr;
 // The opener of a FIFO whose open waits for the other end (one reference).
 static PyObject *fifoOpener = nullptr;
-// The classes open wraps its raw file in: _io's BufferedReader,
-// BufferedWriter, BufferedRandom and TextIOWrapper (one reference each).
-static PyObject *fileLayers[4] = {};
 
-// Whether a subclass's file may wait, found at its first read or write off
-// the main thread: null not yet, False for a regular file or a block device
-// (one made by an opener, or by io.FileIO itself), True else. The offset of
-// the subclass's slot _stop_waits.
-static Py_ssize_t fileWaitsOffset = 0;
-
-static PyObject **PythonFileWaits(PyObject *file)
+// Calls one of the class's questions of the file: 1 true, 0 false, -1 the
+// question failed (a closed file; no error is left set).
+static int PythonFileAsks(PyObject *question, PyObject *file)
 {
-    return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(file) + fileWaitsOffset);
+    PyObject *answer = PyObject_CallOneArg(question, file);
+    const int yes = answer ? PyObject_IsTrue(answer) : -1;
+    Py_XDECREF(answer);
+    if (yes < 0) PyErr_Clear();
+    return yes;
 }
 
-// Whether a descriptor's reads and writes never wait: a regular file, a block device.
-static bool PythonNeverWaits(const struct stat &status)
+// Whether a FIFO open for reading only is one FileIO opened by its name
+// that still leads to the same FIFO.
+static bool PythonFifoOpenedByName(PyObject *file, const struct stat &status)
 {
-    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+    PyObject *identity = fifoReaders ? PyObject_CallMethod(fifoReaders, "get", "O", file) : nullptr;
+    unsigned long long device = 0, inode = 0;
+    const bool same = identity && identity != Py_None && PyArg_ParseTuple(identity, "KK", &device, &inode) &&
+                      device == status.st_dev && inode == status.st_ino;
+    Py_XDECREF(identity);
+    PyErr_Clear();
+    return same;
 }
 
-// The descriptor of a file whose reads and writes may wait on this thread
-// (see above), or -1 where they go to the base's at once (and the base
-// reports what is wrong, a closed file for one).
-static int PythonFileWaitingDescriptor(PyObject *file)
+// The descriptor the interpreter's call on the file would wait on, reading
+// or writing (see above), or -1 where the call goes to the interpreter's at
+// once. A mode of the file's own is asked (readable, writable) unless the
+// call does not look at it (readall).
+static int PythonFileWaitsOn(PyObject *file, bool reading, bool askMode)
 {
-    PyObject **waits = PythonFileWaits(file);
-    if (*waits == Py_False || !PythonWaitsOffMain()) return -1;
-    const int descriptor = PyObject_AsFileDescriptor(file);
-    if (descriptor < 0) {
+    if (!PythonWaitsOffMain() || !fileSeekable) return -1;
+    // A regular file, a block device, a folder, /dev/null: never waits (a
+    // pipe is not seekable). The answer is kept by the file.
+    if (PythonFileAsks(fileSeekable, file) != 0) return -1;
+    if (askMode && PythonFileAsks(reading ? fileReadable : fileWritable, file) != 1) return -1;
+    PyObject *number = PyObject_CallOneArg(fileFileno, file);
+    const long descriptor = number ? PyLong_AsLong(number) : -1;
+    Py_XDECREF(number);
+    if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) {
         PyErr_Clear();
         return -1;
     }
-    if (!*waits) {
-        struct stat status = {};
-        const bool never = fstat(descriptor, &status) == 0 && PythonNeverWaits(status);
-        *waits = Py_NewRef(never ? Py_False : Py_True);
-        if (never) return -1;
-    }
-    return descriptor;
+    struct stat status = {};
+    const int flags = fcntl(static_cast<int>(descriptor), F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) || fstat(static_cast<int>(descriptor), &status) != 0 ||
+        !S_ISFIFO(status.st_mode))
+        return -1;
+    const int access = flags & O_ACCMODE;
+    // A descriptor not open for the call: it fails at once.
+    if (access == (reading ? O_WRONLY : O_RDONLY)) return -1;
+    if (reading && access == O_RDONLY && status.st_dev != pipeDevice && !PythonFifoOpenedByName(file, status))
+        return -1;
+    return static_cast<int>(descriptor);
 }
 
-// Waits for the descriptor (events as poll's) in a wait a stop ends, unless
-// it is set not to block: false when a stop ended the wait (its exception
-// set).
+// Waits until the descriptor is ready (events as poll's) in a wait a stop
+// ends, unless it is set not to block: false when a stop ended the wait
+// (its exception set).
 static bool PythonFileWaitReady(int descriptor, short events)
 {
     struct pollfd wanted = {descriptor, events, 0};
@@ -1096,13 +1127,13 @@ static bool PythonFileWaitReady(int descriptor, short events)
     return PythonWaitReady(&wanted, 1, -1) >= 0;
 }
 
-// Whether the one argument of a readinto or write is a buffer of at least
-// a byte: one of none is read or written at once, and the base refuses
-// what is no buffer.
-static bool PythonFileBufferHolds(PyObject *const *args, Py_ssize_t count, int flags)
+// Whether the arguments are one buffer of at least a byte, with no
+// keywords: what the interpreter's readinto or write reads or writes. For
+// anything else the interpreter's answers at once.
+static bool PythonFileBufferHolds(PyObject *const *args, Py_ssize_t count, PyObject *keywordNames, int flags)
 {
     Py_buffer view;
-    if (count != 1 || PyObject_GetBuffer(args[0], &view, flags) != 0) {
+    if (count != 1 || keywordNames || PyObject_GetBuffer(args[0], &view, flags) != 0) {
         PyErr_Clear();
         return false;
     }
@@ -1111,108 +1142,162 @@ static bool PythonFileBufferHolds(PyObject *const *args, Py_ssize_t count, int f
     return holds;
 }
 
-// Calls one of the base's methods on the file with the caller's arguments.
-static PyObject *PythonFileCallBase(PyObject *method, PyObject *file, PyObject *const *args, Py_ssize_t count)
+// Calls one of the class's own methods on the file with the caller's arguments.
+static PyObject *PythonFileCallOriginal(int method, PyObject *file, PyObject *const *args, Py_ssize_t count,
+                                        PyObject *keywordNames)
 {
-    PyObject *small[4];
+    // A thread that ran on past Python's end (which put the class's own back).
+    if (!fileOriginals[method]) {
+        PyErr_SetString(PyExc_RuntimeError, "Python has ended");
+        return nullptr;
+    }
+    const Py_ssize_t all = count + (keywordNames ? PyTuple_GET_SIZE(keywordNames) : 0);
+    PyObject *small[6];
     std::vector<PyObject *> large;
-    PyObject **all = small;
-    if (count + 1 > 4) {
+    PyObject **arguments = small;
+    if (all + 1 > 6) {
         try {
-            large.resize(count + 1);
+            large.resize(all + 1);
         } catch (const std::bad_alloc &) {
             return PyErr_NoMemory();
         }
-        all = large.data();
+        arguments = large.data();
     }
-    all[0] = file;
-    for (Py_ssize_t i = 0; i < count; i++) all[i + 1] = args[i];
-    return PyObject_Vectorcall(method, all, count + 1, nullptr);
+    arguments[0] = file;
+    for (Py_ssize_t i = 0; i < all; i++) arguments[i + 1] = args[i];
+    return PyObject_Vectorcall(fileOriginals[method], arguments, count + 1, keywordNames);
 }
 
-static PyObject *FileReadinto(PyObject *file, PyObject *const *args, Py_ssize_t count)
-{
-    const int descriptor = PythonFileWaitingDescriptor(file);
-    if (descriptor >= 0 && PythonFileBufferHolds(args, count, PyBUF_WRITABLE) && !PythonFileWaitReady(descriptor, POLLIN))
-        return nullptr;
-    return PythonFileCallBase(fileBaseReadinto, file, args, count);
-}
+// The interpreter's read to the end (FileIO.readall) for a descriptor that
+// may wait: its first part and its growth (SMALLCHUNK, new_buffersize), its
+// reads and its answers (the bytes; None when a descriptor set not to block
+// had nothing yet), with a wait a stop ends before each read that would
+// wait.
+enum { PYTHON_FILE_FIRST_PART = 8192 };
 
-static PyObject *FileWrite(PyObject *file, PyObject *const *args, Py_ssize_t count)
+static PyObject *PythonFileReadToEnd(PyObject *file, int descriptor)
 {
-    const int descriptor = PythonFileWaitingDescriptor(file);
-    if (descriptor >= 0 && PythonFileBufferHolds(args, count, PyBUF_SIMPLE) && !PythonFileWaitReady(descriptor, POLLOUT))
-        return nullptr;
-    return PythonFileCallBase(fileBaseWrite, file, args, count);
-}
-
-// The parts a read to the end reads at a time where it waits.
-enum { PYTHON_FILE_READ_PART = 65536 };
-
-// Reads to the end as the base's readall does, waiting before every part
-// where the descriptor may wait: the bytes, or None when a descriptor set
-// not to block had nothing.
-static PyObject *FileReadall(PyObject *file, PyObject *)
-{
-    int descriptor = PythonFileWaitingDescriptor(file);
-    if (descriptor < 0 || !PythonDescriptorBlocks(descriptor)) return PythonFileCallBase(fileBaseReadall, file, nullptr, 0);
-    PyObject *part = PyLong_FromLong(PYTHON_FILE_READ_PART);
-    PyObject *parts = part ? PyList_New(0) : nullptr;
-    PyObject *result = nullptr;
-    while (parts) {
-        // Closed by another thread meanwhile: the read says so.
-        if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) break;
-        PyObject *read = PythonFileCallBase(fileBaseRead, file, &part, 1);
-        if (!read) break;
-        // Nothing now from a descriptor set not to block meanwhile.
-        if (read == Py_None && PyList_GET_SIZE(parts) == 0) {
-            result = read;
+    if (!fileFileno) return PythonFileCallOriginal(FILE_READALL, file, nullptr, 0, nullptr);
+    size_t size = PYTHON_FILE_FIRST_PART;
+    PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    Py_ssize_t got = 0;
+    while (result) {
+        if (static_cast<size_t>(got) >= size) {
+            const size_t grown = got > 65536 ? got >> 3 : 256 + got;
+            size = got + std::max<size_t>(grown, PYTHON_FILE_FIRST_PART);
+            if (size > static_cast<size_t>(PY_SSIZE_T_MAX)) {
+                PyErr_SetString(PyExc_OverflowError,
+                                "unbounded read returned more bytes than a Python bytes object can hold");
+                Py_CLEAR(result);
+                break;
+            }
+            if (PyBytes_GET_SIZE(result) < static_cast<Py_ssize_t>(size) &&
+                _PyBytes_Resize(&result, static_cast<Py_ssize_t>(size)) < 0)
+                break;
+        }
+        if (!PythonFileWaitReady(descriptor, POLLIN)) {
+            Py_CLEAR(result);
             break;
         }
-        const bool end = read == Py_None || (PyBytes_Check(read) && PyBytes_GET_SIZE(read) == 0);
-        const int appended = end ? 0 : PyList_Append(parts, read);
-        Py_DECREF(read);
-        if (appended != 0) break;
-        if (end) {
-            PyObject *empty = PyBytes_FromStringAndSize(nullptr, 0);
-            result = empty ? _PyBytes_Join(empty, parts) : nullptr;
-            Py_XDECREF(empty);
+        // Closed by another thread meanwhile: its read fails as the interpreter's would.
+        PyObject *number = PyObject_CallOneArg(fileFileno, file);
+        Py_XDECREF(number);
+        if (!number) {
+            PyErr_Clear();
+            errno = EBADF;
+            PyErr_SetFromErrno(PyExc_OSError);
+            Py_CLEAR(result);
             break;
         }
-        descriptor = PythonFileWaitingDescriptor(file);
+        char *into = PyBytes_AS_STRING(result) + got;
+        const size_t wanted = size - got;
+        ssize_t read = 0;
+        int error = 0;
+        Py_BEGIN_ALLOW_THREADS
+        read = ::read(descriptor, into, wanted);
+        error = errno;
+        Py_END_ALLOW_THREADS
+        // Interrupted (a wake): the wait looks for a stop again.
+        if (read < 0 && error == EINTR) continue;
+        if (read == 0) break;
+        if (read < 0 && error == EAGAIN && got > 0) break;
+        if (read < 0 && error == EAGAIN) {
+            Py_DECREF(result);
+            Py_RETURN_NONE;
+        }
+        if (read < 0) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            Py_CLEAR(result);
+            break;
+        }
+        got += read;
     }
-    Py_XDECREF(parts);
-    Py_XDECREF(part);
+    if (result && PyBytes_GET_SIZE(result) > got) _PyBytes_Resize(&result, got);
     return result;
 }
 
-// read(size=-1): a size below 0 (or None) reads to the end (FileReadall), a
-// size of 0 reads nothing at once; what the base refuses it refuses itself.
-static PyObject *FileRead(PyObject *file, PyObject *const *args, Py_ssize_t count)
+static PyObject *FileReadinto(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
 {
-    if (count > 1 || (count == 1 && args[0] != Py_None && !PyIndex_Check(args[0])))
-        return PythonFileCallBase(fileBaseRead, file, args, count);
-    Py_ssize_t size = -1;
-    if (count == 1 && args[0] != Py_None) {
+    const int descriptor = PythonFileBufferHolds(args, count, keywordNames, PyBUF_WRITABLE)
+                               ? PythonFileWaitsOn(file, true, true)
+                               : -1;
+    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) return nullptr;
+    return PythonFileCallOriginal(FILE_READINTO, file, args, count, keywordNames);
+}
+
+static PyObject *FileWrite(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
+{
+    const int descriptor = PythonFileBufferHolds(args, count, keywordNames, PyBUF_SIMPLE)
+                               ? PythonFileWaitsOn(file, false, true)
+                               : -1;
+    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLOUT)) return nullptr;
+    return PythonFileCallOriginal(FILE_WRITE, file, args, count, keywordNames);
+}
+
+static PyObject *FileReadall(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
+{
+    const int descriptor = count == 0 && !keywordNames ? PythonFileWaitsOn(file, true, false) : -1;
+    if (descriptor >= 0) return PythonFileReadToEnd(file, descriptor);
+    return PythonFileCallOriginal(FILE_READALL, file, args, count, keywordNames);
+}
+
+// read(size=-1, /): a size below 0 (or None) reads to the end; what the
+// interpreter's refuses, and a size of 0, go to it at once.
+static PyObject *FileRead(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
+{
+    Py_ssize_t size = 0;
+    if (!keywordNames && count == 0) size = -1;
+    else if (!keywordNames && count == 1 && args[0] == Py_None) size = -1;
+    else if (!keywordNames && count == 1 && PyIndex_Check(args[0])) {
         size = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
         if (size == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            return PythonFileCallBase(fileBaseRead, file, args, count);
+            size = 0;
         }
     }
-    if (size < 0) return FileReadall(file, nullptr);
-    const int descriptor = size > 0 ? PythonFileWaitingDescriptor(file) : -1;
+    const int descriptor = size != 0 ? PythonFileWaitsOn(file, true, true) : -1;
+    if (descriptor >= 0 && size < 0) return PythonFileReadToEnd(file, descriptor);
     if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) return nullptr;
-    return PythonFileCallBase(fileBaseRead, file, args, count);
+    return PythonFileCallOriginal(FILE_READ, file, args, count, keywordNames);
 }
 
-// Whether a FileIO(file, mode, closefd, opener) to be made opens a FIFO by
-// its name, with no opener of its own: its open waits for the other end.
-static bool PythonFileOpensFifo(PyObject *args, PyObject *keywords)
+// The file (path, or a number) and the opener of FileIO(file, mode='r',
+// closefd=True, opener=None), and whether it closes the number.
+static void PythonFileArguments(PyObject *args, PyObject *keywords, PyObject **name, PyObject **opener, int *closes)
 {
     const Py_ssize_t count = args ? PyTuple_GET_SIZE(args) : 0;
-    PyObject *name = count > 0 ? PyTuple_GET_ITEM(args, 0) : keywords ? PyDict_GetItemString(keywords, "file") : nullptr;
-    PyObject *opener = count > 3 ? PyTuple_GET_ITEM(args, 3) : keywords ? PyDict_GetItemString(keywords, "opener") : nullptr;
+    *name = count > 0 ? PyTuple_GET_ITEM(args, 0) : keywords ? PyDict_GetItemString(keywords, "file") : nullptr;
+    *opener = count > 3 ? PyTuple_GET_ITEM(args, 3) : keywords ? PyDict_GetItemString(keywords, "opener") : nullptr;
+    PyObject *closefd = count > 2 ? PyTuple_GET_ITEM(args, 2) : keywords ? PyDict_GetItemString(keywords, "closefd") : nullptr;
+    *closes = closefd ? PyObject_IsTrue(closefd) : 1;
+    if (*closes < 0) PyErr_Clear();
+}
+
+// Whether a FileIO to be made opens a FIFO by its name, with no opener of
+// its own: its open waits for the other end.
+static bool PythonFileOpensFifo(PyObject *name, PyObject *opener)
+{
     if (!name || (opener && opener != Py_None) || PyNumber_Check(name)) return false;
     PyObject *path = nullptr;
     if (!PyUnicode_FSConverter(name, &path)) {
@@ -1229,13 +1314,13 @@ static bool PythonFileOpensFifo(PyObject *args, PyObject *keywords)
     return fifo;
 }
 
-// FileIO's __init__: off the main thread, a FIFO opened by its name opens
-// through fifoOpener, whose wait for the other end a stop ends.
-static int PythonFileInit(PyObject *file, PyObject *args, PyObject *keywords)
+// FileIO's open: off the main thread, a FIFO opened by its name opens
+// through fifoOpener, whose wait for the other end a stop ends; it is the
+// same system call.
+static int PythonFileOpen(PyObject *file, PyObject *args, PyObject *keywords, PyObject *name, PyObject *opener)
 {
-    Py_CLEAR(*PythonFileWaits(file));
-    if (!fifoOpener || !PythonWaitsOffMain() || !PythonFileOpensFifo(args, keywords))
-        return fileBase->tp_init(file, args, keywords);
+    if (!fifoOpener || !PythonWaitsOffMain() || !PythonFileOpensFifo(name, opener))
+        return fileOriginalInit(file, args, keywords);
     PyObject *openerArgs = nullptr, *openerKeywords = nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     if (count > 3) {
@@ -1248,38 +1333,53 @@ static int PythonFileInit(PyObject *file, PyObject *args, PyObject *keywords)
         if (openerKeywords && PyDict_SetItemString(openerKeywords, "opener", fifoOpener) != 0) Py_CLEAR(openerKeywords);
         if (!openerKeywords) Py_CLEAR(openerArgs);
     }
-    const int result = openerArgs ? fileBase->tp_init(file, openerArgs, openerKeywords) : -1;
+    const int result = openerArgs ? fileOriginalInit(file, openerArgs, openerKeywords) : -1;
     Py_XDECREF(openerKeywords);
     Py_XDECREF(openerArgs);
     return result;
 }
 
-// A number the file was made of and closes: the script's no longer
-// (koscriptpythondescriptors.h).
-static void PythonFileHandedOver(PyObject *file, int closes)
+// Notes a FIFO the file opened by its name for reading only (fifoReaders).
+static void PythonFileNoteFifoReader(PyObject *file)
 {
-    if (!file || !PyLong_Check(file) || closes != 1) return;
-    const long descriptor = PyLong_AsLong(file);
-    if (descriptor == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return;
+    PyObject *number = PyObject_CallOneArg(fileFileno, file);
+    const long descriptor = number ? PyLong_AsLong(number) : -1;
+    Py_XDECREF(number);
+    struct stat status = {};
+    if (descriptor >= 0 && descriptor <= std::numeric_limits<int>::max() &&
+        (fcntl(static_cast<int>(descriptor), F_GETFL) & O_ACCMODE) == O_RDONLY &&
+        fstat(static_cast<int>(descriptor), &status) == 0 && S_ISFIFO(status.st_mode)) {
+        PyObject *identity = Py_BuildValue("(KK)", static_cast<unsigned long long>(status.st_dev),
+                                           static_cast<unsigned long long>(status.st_ino));
+        if (identity) PyObject_SetItem(fifoReaders, file, identity);
+        Py_XDECREF(identity);
     }
-    if (descriptor >= 0 && descriptor <= std::numeric_limits<int>::max())
-        PythonDescriptorHandedOver(static_cast<int>(descriptor));
+    PyErr_Clear();
 }
 
-static PyObject *FileInit(PyObject *file, PyObject *args, PyObject *keywords)
+// FileIO's init slot: the interpreter's, with the FIFO's open above; a
+// number the file closes is the script's no longer
+// (koscriptpythondescriptors.h).
+static int FileInit(PyObject *file, PyObject *args, PyObject *keywords)
 {
-    if (PythonFileInit(file, args, keywords) != 0) return nullptr;
-    // FileIO(file, mode='r', closefd=True, opener=None)
-    PyObject *name = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    PyObject *closefd = PyTuple_GET_SIZE(args) > 2 ? PyTuple_GET_ITEM(args, 2) : nullptr;
-    if (!name && keywords) name = PyDict_GetItemString(keywords, "file");
-    if (!closefd && keywords) closefd = PyDict_GetItemString(keywords, "closefd");
-    const int closes = closefd ? PyObject_IsTrue(closefd) : 1;
-    if (closes < 0) PyErr_Clear();
-    PythonFileHandedOver(name, closes);
-    Py_RETURN_NONE;
+    PyObject *name = nullptr, *opener = nullptr;
+    int closes = 1;
+    PythonFileArguments(args, keywords, &name, &opener, &closes);
+    // The arguments stay alive while the file opens.
+    Py_XINCREF(name);
+    Py_XINCREF(opener);
+    const int result = PythonFileOpen(file, args, keywords, name, opener);
+    if (result == 0 && name && PyLong_Check(name) && closes == 1) {
+        const long descriptor = PyLong_AsLong(name);
+        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (descriptor >= 0 && descriptor <= std::numeric_limits<int>::max())
+            PythonDescriptorHandedOver(static_cast<int>(descriptor));
+    } else if (result == 0 && name && !PyNumber_Check(name) && (!opener || opener == Py_None) && fifoReaders) {
+        PythonFileNoteFifoReader(file);
+    }
+    Py_XDECREF(opener);
+    Py_XDECREF(name);
+    return result;
 }
 
 #ifndef sigev_notify_thread_id
@@ -1353,307 +1453,113 @@ static PyObject *PythonOpenFifo(PyObject *, PyObject *args)
 static PyMethodDef openFifoDef = {"_open_fifo", PythonOpenFifo, METH_VARARGS,
                                   "Opens a FIFO as FileIO does; a stop of the script ends the wait for its other end."};
 
+// The forms of FileIO's methods, under the names and words of the class's
+// own (set with them).
 static PyMethodDef fileMethods[] = {
-    {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileInit)), METH_VARARGS | METH_KEYWORDS,
-     "Initialize self.  See help(type(self)) for accurate signature."},
-    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileReadinto)), METH_FASTCALL,
-     "Same as RawIOBase.readinto; a stop of the script ends its wait."},
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileRead)), METH_FASTCALL,
-     "Read at most size bytes, returned as bytes; a stop of the script ends its wait."},
-    {"readall", FileReadall, METH_NOARGS, "Read all data from the file, returned as bytes; a stop of the script ends its waits."},
-    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileWrite)), METH_FASTCALL,
-     "Write buffer b to file, return number of bytes written; a stop of the script ends its wait."},
-    {nullptr, nullptr, 0, nullptr},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileRead)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"readinto", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileReadinto)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"readall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileReadall)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileWrite)), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
 };
 
-// The class of open's raw file: the interpreter's FileIO for what is known
-// to be a regular file or a block device, for what is not there yet (to be
-// made a regular file, or refused) and for what FileIO will refuse, else the
-// subclass.
-static PyObject *PythonRawFileClass(PyObject *pathOrDescriptor, PyObject *opener)
+// Puts the class's own methods and init slot back (at Python's end, or
+// after a failed guard).
+static void PythonUnguardFiles()
 {
-    // What an opener opens is the opener's to say.
-    if (opener != Py_None) return fileType;
-    PyObject *path = nullptr;
-    long descriptor = -1;
-    if (PyLong_Check(pathOrDescriptor)) {
-        descriptor = PyLong_AsLong(pathOrDescriptor);
-        if (descriptor == -1 && PyErr_Occurred()) PyErr_Clear();
-        if (descriptor < 0 || descriptor > std::numeric_limits<int>::max()) return reinterpret_cast<PyObject *>(fileBase);
-    } else if (PyUnicode_Check(pathOrDescriptor) || PyBytes_Check(pathOrDescriptor)) {
-        if (!PyUnicode_FSConverter(pathOrDescriptor, &path)) {
+    if (!fileBase) return;
+    for (int i = 0; i < FILE_GUARDED; i++)
+        if (fileOriginals[i] && PyDict_SetItemString(fileBase->tp_dict, fileGuardedNames[i], fileOriginals[i]) != 0)
             PyErr_Clear();
-            return reinterpret_cast<PyObject *>(fileBase);
-        }
-    } else {
-        return reinterpret_cast<PyObject *>(fileBase);
-    }
-    struct stat status = {};
-    int found = -1;
-    Py_BEGIN_ALLOW_THREADS
-    found = path ? stat(PyBytes_AS_STRING(path), &status) : fstat(static_cast<int>(descriptor), &status);
-    Py_END_ALLOW_THREADS
-    Py_XDECREF(path);
-    if (found != 0) return reinterpret_cast<PyObject *>(fileBase);
-    return PythonNeverWaits(status) ? reinterpret_cast<PyObject *>(fileBase) : fileType;
+    // The interpreter's init is kept: a class a script made from FileIO
+    // calls FileInit still.
+    if (fileOriginalInit) fileBase->tp_init = fileOriginalInit;
+    PyType_Modified(fileBase);
+    for (PyObject *&original : fileOriginals) Py_CLEAR(original);
+    Py_CLEAR(fileSeekable);
+    Py_CLEAR(fileReadable);
+    Py_CLEAR(fileWritable);
+    Py_CLEAR(fileFileno);
+    Py_CLEAR(fifoReaders);
+    Py_CLEAR(fifoOpener);
+    Py_CLEAR(fileBase);
 }
 
-// The interpreter's open(file, mode, buffering, encoding, errors, newline,
-// closefd, opener), with the subclass as its raw file where it may wait.
-static PyObject *PythonOpenFile(PyObject *file, const char *mode, int buffering, const char *encoding,
-                                const char *errors, const char *newline, int closefd, PyObject *opener)
+// Puts the forms of FileIO's read, readinto, readall, write and __init__ in
+// place of the class's own, in the class itself: false with the error set.
+static bool PythonGuardFiles()
 {
-    const int isNumber = PyNumber_Check(file);
-    PyObject *pathOrDescriptor = isNumber ? Py_NewRef(file) : PyOS_FSPath(file);
-    if (!pathOrDescriptor) return nullptr;
-    if (!isNumber && !PyUnicode_Check(pathOrDescriptor) && !PyBytes_Check(pathOrDescriptor)) {
-        PyErr_Format(PyExc_TypeError, "invalid file: %R", file);
-        Py_DECREF(pathOrDescriptor);
-        return nullptr;
+    int ends[2] = {-1, -1};
+    struct stat status = {};
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
     }
-    bool creating = false, reading = false, writing = false, appending = false, updating = false;
-    bool text = false, binary = false;
-    for (const char *c = mode; *c; c++) {
-        bool *flag = nullptr;
-        switch (*c) {
-        case 'x': flag = &creating; break;
-        case 'r': flag = &reading; break;
-        case 'w': flag = &writing; break;
-        case 'a': flag = &appending; break;
-        case '+': flag = &updating; break;
-        case 't': flag = &text; break;
-        case 'b': flag = &binary; break;
-        default: break;
-        }
-        if (!flag || std::strchr(c + 1, *c)) {
-            PyErr_Format(PyExc_ValueError, "invalid mode: '%s'", mode);
-            Py_DECREF(pathOrDescriptor);
-            return nullptr;
-        }
-        *flag = true;
+    const bool known = fstat(ends[0], &status) == 0;
+    close(ends[0]);
+    close(ends[1]);
+    if (!known) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
     }
-    const char *failure = nullptr;
-    if (text && binary) failure = "can't have text and binary mode at once";
-    else if (creating + reading + writing + appending > 1) failure = "must have exactly one of create/read/write/append mode";
-    else if (binary && encoding) failure = "binary mode doesn't take an encoding argument";
-    else if (binary && errors) failure = "binary mode doesn't take an errors argument";
-    else if (binary && newline) failure = "binary mode doesn't take a newline argument";
-    if (failure) {
-        PyErr_SetString(PyExc_ValueError, failure);
-        Py_DECREF(pathOrDescriptor);
-        return nullptr;
+    pipeDevice = status.st_dev;
+    PyObject *lowIo = PyImport_ImportModule("_io");
+    PyObject *base = lowIo ? PyObject_GetAttrString(lowIo, "FileIO") : nullptr;
+    Py_XDECREF(lowIo);
+    if (!base || !PyType_Check(base) || !reinterpret_cast<PyTypeObject *>(base)->tp_dict) {
+        if (base && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_io.FileIO is no class");
+        Py_XDECREF(base);
+        return false;
     }
-    if (binary && buffering == 1 &&
-        PyErr_WarnEx(PyExc_RuntimeWarning,
-                     "line buffering (buffering=1) isn't supported in binary mode, the default buffer size will be used",
-                     1) < 0) {
-        Py_DECREF(pathOrDescriptor);
-        return nullptr;
+    fileBase = reinterpret_cast<PyTypeObject *>(base);
+    PyObject *dictionary = fileBase->tp_dict;
+    bool failed = false;
+    for (int i = 0; i < FILE_GUARDED && !failed; i++) {
+        PyObject *original = PyDict_GetItemString(dictionary, fileGuardedNames[i]);  // borrowed
+        failed = !original || !(i == FILE_INIT ? Py_IS_TYPE(original, &PyWrapperDescr_Type)
+                                               : Py_IS_TYPE(original, &PyMethodDescr_Type));
+        if (!failed) fileOriginals[i] = Py_NewRef(original);
     }
-    char rawMode[6], *m = rawMode;
-    if (creating) *m++ = 'x';
-    if (reading) *m++ = 'r';
-    if (writing) *m++ = 'w';
-    if (appending) *m++ = 'a';
-    if (updating) *m++ = '+';
-    *m = '\0';
-    PyObject *result = PyObject_CallFunction(PythonRawFileClass(pathOrDescriptor, opener), "OsOO", pathOrDescriptor,
-                                             rawMode, closefd ? Py_True : Py_False, opener);
-    Py_DECREF(pathOrDescriptor);
-    if (!result) return nullptr;
-    PyObject *raw = result;
-    PyObject *modeText = PyUnicode_FromString(mode);
-    bool failed = !modeText;
-    bool lineBuffering = false;
-    if (!failed && buffering < 0) {
-        PyObject *tty = PyObject_CallMethod(raw, "isatty", nullptr);
-        const long isTty = tty ? PyLong_AsLong(tty) : -1;
-        Py_XDECREF(tty);
-        failed = isTty == -1 && PyErr_Occurred();
-        lineBuffering = isTty > 0;
+    const char *const questions[4] = {"seekable", "readable", "writable", "fileno"};
+    PyObject **answers[4] = {&fileSeekable, &fileReadable, &fileWritable, &fileFileno};
+    for (int i = 0; i < 4 && !failed; i++) {
+        *answers[i] = PyDict_GetItemString(dictionary, questions[i]);  // borrowed
+        failed = !*answers[i];
+        Py_XINCREF(*answers[i]);
     }
-    if (!failed && buffering == 1) lineBuffering = true;
-    if (lineBuffering) buffering = -1;
-    if (!failed && buffering < 0) {
-        PyObject *blockSize = PyObject_GetAttrString(raw, "_blksize");
-        buffering = blockSize ? static_cast<int>(PyLong_AsLong(blockSize)) : -1;
-        Py_XDECREF(blockSize);
-        failed = buffering == -1 && PyErr_Occurred();
-    }
-    if (!failed && buffering < 0) {
-        PyErr_SetString(PyExc_ValueError, "invalid buffering size");
-        failed = true;
-    }
-    bool done = false;
-    if (!failed && buffering == 0) {
-        if (!binary) {
-            PyErr_SetString(PyExc_ValueError, "can't have unbuffered text I/O");
-            failed = true;
-        }
-        done = true;
-    }
-    if (!failed && !done) {
-        PyObject *bufferedType = updating                           ? fileLayers[2]
-                                 : creating || writing || appending ? fileLayers[1]
-                                 : reading                          ? fileLayers[0]
-                                                                    : nullptr;
-        if (!bufferedType) PyErr_Format(PyExc_ValueError, "unknown mode: '%s'", mode);
-        PyObject *buffer = bufferedType ? PyObject_CallFunction(bufferedType, "Oi", raw, buffering) : nullptr;
-        if (buffer) {
-            Py_SETREF(result, buffer);
-            if (!binary) {
-                PyObject *wrapper = PyObject_CallFunction(fileLayers[3], "OsssO", buffer, encoding, errors, newline,
-                                                          lineBuffering ? Py_True : Py_False);
-                if (wrapper) {
-                    Py_SETREF(result, wrapper);
-                    failed = PyObject_SetAttrString(wrapper, "mode", modeText) != 0;
-                } else {
-                    failed = true;
-                }
-            }
+    PyObject *weakref = failed ? nullptr : PyImport_ImportModule("weakref");
+    fifoReaders = weakref ? PyObject_CallMethod(weakref, "WeakKeyDictionary", nullptr) : nullptr;
+    Py_XDECREF(weakref);
+    fifoOpener = fifoReaders ? PyCFunction_NewEx(&openFifoDef, nullptr, nullptr) : nullptr;
+    failed = !fifoOpener;
+    PyObject *forms[FILE_GUARDED] = {};
+    for (int i = 0; i < FILE_GUARDED && !failed; i++) {
+        if (i == FILE_INIT) {
+            forms[i] = PyDescr_NewWrapper(fileBase, reinterpret_cast<PyWrapperDescrObject *>(fileOriginals[i])->d_base,
+                                          reinterpret_cast<void *>(FileInit));
         } else {
-            failed = true;
+            fileMethods[i].ml_doc = reinterpret_cast<PyMethodDescrObject *>(fileOriginals[i])->d_method->ml_doc;
+            forms[i] = PyDescr_NewMethod(fileBase, &fileMethods[i]);
         }
+        failed = !forms[i];
     }
-    Py_XDECREF(modeText);
+    if (!failed) {
+        if (fileBase->tp_init != FileInit) fileOriginalInit = fileBase->tp_init;
+        for (int i = 0; i < FILE_GUARDED && !failed; i++)
+            failed = PyDict_SetItemString(dictionary, fileGuardedNames[i], forms[i]) != 0;
+        fileBase->tp_init = FileInit;
+        PyType_Modified(fileBase);
+    }
+    for (PyObject *form : forms) Py_XDECREF(form);
     if (failed) {
-        // The file goes with the failure, as the interpreter's open closes it.
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);
-        PyObject *closed = PyObject_CallMethod(result, "close", nullptr);
-        _PyErr_ChainExceptions(type, value, traceback);
-        Py_XDECREF(closed);
-        Py_DECREF(result);
-        return nullptr;
+        PythonUnguardFiles();
+        PyErr_Restore(type, value, traceback);
     }
-    return result;
-}
-
-// A text argument of open (mode, encoding, errors, newline): false with the
-// error set for what its argument parsing refuses. None gives null where
-// none is taken.
-static bool PythonOpenText(PyObject *value, const char *name, bool noneTaken, const char **text)
-{
-    if (!value) return true;
-    if (noneTaken && value == Py_None) {
-        *text = nullptr;
-        return true;
-    }
-    if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "open() argument '%s' must be %s, not %.50s", name,
-                     noneTaken ? "str or None" : "str", value == Py_None ? "None" : Py_TYPE(value)->tp_name);
-        return false;
-    }
-    Py_ssize_t length = 0;
-    *text = PyUnicode_AsUTF8AndSize(value, &length);
-    if (!*text) return false;
-    if (std::strlen(*text) != static_cast<size_t>(length)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return false;
-    }
-    return true;
-}
-
-// open with the interpreter's arguments, parsed as it parses them.
-static PyObject *PythonOpen(PyObject *, PyObject *const *args, Py_ssize_t given, PyObject *keywordNames)
-{
-    static const char *const names[] = {"file", "mode", "buffering", "encoding", "errors", "newline", "closefd", "opener"};
-    PyObject *values[8];
-    if (!PythonCallArguments("open", names, 8, args, given, keywordNames, values)) return nullptr;
-    if (!values[0]) {
-        PyErr_SetString(PyExc_TypeError, "open() missing required argument 'file' (pos 1)");
-        return nullptr;
-    }
-    const char *mode = "r", *encoding = nullptr, *errors = nullptr, *newline = nullptr;
-    int buffering = -1, closefd = 1;
-    if (!PythonOpenText(values[1], "mode", false, &mode)) return nullptr;
-    if (values[2]) {
-        buffering = _PyLong_AsInt(values[2]);
-        if (buffering == -1 && PyErr_Occurred()) return nullptr;
-    }
-    if (!PythonOpenText(values[3], "encoding", true, &encoding) || !PythonOpenText(values[4], "errors", true, &errors) ||
-        !PythonOpenText(values[5], "newline", true, &newline))
-        return nullptr;
-    if (values[6]) {
-        closefd = _PyLong_AsInt(values[6]);
-        if (closefd == -1 && PyErr_Occurred()) return nullptr;
-    }
-    PyObject *opened =
-        PythonOpenFile(values[0], mode, buffering, encoding, errors, newline, closefd, values[7] ? values[7] : Py_None);
-    if (opened) PythonFileHandedOver(values[0], closefd ? 1 : 0);
-    return opened;
-}
-
-// The interpreter's documentation of open, its signature first (kept for
-// the function's life).
-static std::string openDocumentation;
-
-static PyMethodDef openDef = {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonOpen)),
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-
-// Makes the subclass of FileIO (through makeType, file_io of
-// waitFormsSource) and the rebuilt open, and puts them in place of
-// io.FileIO, io.open and builtins.open: false with the error set.
-static bool PythonGuardFiles(PyObject *makeType)
-{
-    PyObject *io = PyImport_ImportModule("io");
-    PyObject *lowIo = io ? PyImport_ImportModule("_io") : nullptr;
-    PyObject *base = lowIo ? PyObject_GetAttrString(lowIo, "FileIO") : nullptr;
-    PyObject *original = base ? PyObject_GetAttrString(lowIo, "open") : nullptr;
-    bool failed = !original || !PyType_Check(base);
-    if (!failed) {
-        fileBase = reinterpret_cast<PyTypeObject *>(Py_NewRef(base));
-        fileBaseReadinto = PyObject_GetAttrString(base, "readinto");
-        fileBaseRead = fileBaseReadinto ? PyObject_GetAttrString(base, "read") : nullptr;
-        fileBaseReadall = fileBaseRead ? PyObject_GetAttrString(base, "readall") : nullptr;
-        fileBaseWrite = fileBaseReadall ? PyObject_GetAttrString(base, "write") : nullptr;
-        const char *const layers[4] = {"BufferedReader", "BufferedWriter", "BufferedRandom", "TextIOWrapper"};
-        for (int i = 0; i < 4 && fileBaseWrite && (i == 0 || fileLayers[i - 1]); i++)
-            fileLayers[i] = PyObject_GetAttrString(lowIo, layers[i]);
-        fileType = fileLayers[3] ? PyObject_CallOneArg(makeType, base) : nullptr;
-        PyObject *slot = fileType && PyType_Check(fileType) ? PyObject_GetAttrString(fileType, "_stop_waits") : nullptr;
-        if (slot && Py_IS_TYPE(slot, &PyMemberDescr_Type) &&
-            reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->type == T_OBJECT_EX)
-            fileWaitsOffset = reinterpret_cast<PyMemberDescrObject *>(slot)->d_member->offset;
-        Py_XDECREF(slot);
-        for (PyMethodDef *method = fileMethods; fileWaitsOffset && method->ml_name && !failed; method++) {
-            PyObject *bound = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(fileType), method);
-            failed = !bound || PyObject_SetAttrString(fileType, method->ml_name, bound) != 0;
-            Py_XDECREF(bound);
-        }
-        fifoOpener = fileWaitsOffset && !failed ? PyCFunction_NewEx(&openFifoDef, nullptr, nullptr) : nullptr;
-        failed = !fifoOpener;
-    }
-    PyObject *signature = failed ? nullptr : PyObject_GetAttrString(original, "__text_signature__");
-    PyObject *documentation = signature ? PyObject_GetAttrString(original, "__doc__") : nullptr;
-    const char *signatureText = signature && PyUnicode_Check(signature) ? PyUnicode_AsUTF8(signature) : nullptr;
-    const char *documentationText = documentation && PyUnicode_Check(documentation) ? PyUnicode_AsUTF8(documentation) : nullptr;
-    PyErr_Clear();
-    try {
-        // The interpreter's signature names its module as the first
-        // argument, which this function, bound to none, does not take.
-        std::string shown = signatureText ? signatureText : "";
-        const std::string bound = "($module, /, ";
-        if (shown.compare(0, bound.size(), bound) == 0) shown = "(" + shown.substr(bound.size());
-        openDocumentation = shown.empty() ? "" : "open" + shown + "\n--\n\n";
-        if (documentationText) openDocumentation += documentationText;
-    } catch (const std::bad_alloc &) {
-        openDocumentation.clear();
-    }
-    Py_XDECREF(documentation);
-    Py_XDECREF(signature);
-    openDef.ml_doc = openDocumentation.empty() ? nullptr : openDocumentation.c_str();
-    PyObject *moduleName = failed ? nullptr : PyObject_GetAttrString(original, "__module__");
-    PyObject *open = moduleName ? PyCFunction_NewEx(&openDef, nullptr, moduleName) : nullptr;
-    PyObject *builtins = open ? PyEval_GetBuiltins() : nullptr;  // borrowed
-    failed = !builtins || PyObject_SetAttrString(io, "FileIO", fileType) != 0 ||
-             PyObject_SetAttrString(io, "open", open) != 0 || PyDict_SetItemString(builtins, "open", open) != 0;
-    Py_XDECREF(open);
-    Py_XDECREF(moduleName);
-    Py_XDECREF(original);
-    Py_XDECREF(base);
-    Py_XDECREF(lowIo);
-    Py_XDECREF(io);
     return !failed;
 }
 
@@ -1727,8 +1633,8 @@ static PyMethodDef waitStoppedDef = {"_wait_stopped", PythonWaitStopped, METH_NO
 
 // Poll and epoll objects, the selectors built on them and blocking sockets
 // wait first in PythonWaitDescriptors; RLock is the one "threading" builds
-// on its (the engine's) lock. File objects are the rebuilt open's
-// (PythonGuardFiles).
+// on its (the engine's) lock. File objects wait in the forms of FileIO's
+// methods (PythonGuardFiles).
 //
 // multiprocessing's locks, semaphores, conditions and events (and the locks
 // of its queues) wait in a semaphore the copies share, whose wait no signal
@@ -1901,28 +1807,6 @@ def guard(select, selectors, socket, threading, wait, os, sys, time, _multiproce
     SemLock.__module__ = original_semlock.__module__
     _multiprocessing.SemLock = SemLock
 
-def file_io(base):
-    """The class of the program's FileIO objects that may wait (whose
-    methods the engine adds): io.FileIO. The interpreter's FileIO objects,
-    which open makes for regular files, count as its instances."""
-    class FileIOType(type):
-        def __instancecheck__(cls, instance):
-            if cls is FileIO:
-                return isinstance(instance, base)
-            return type.__instancecheck__(cls, instance)
-
-        def __subclasscheck__(cls, subclass):
-            if cls is FileIO:
-                return issubclass(subclass, base)
-            return type.__subclasscheck__(cls, subclass)
-
-    class FileIO(base, metaclass=FileIOType):
-        __doc__ = base.__doc__
-        __slots__ = ('_stop_waits',)
-
-    FileIO.__module__ = base.__module__
-    FileIO.__qualname__ = base.__qualname__
-    return FileIO
 )py";
 
 static PyMethodDef guardedReadDef = {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PythonGuardedRead)),
@@ -1934,7 +1818,7 @@ static PyMethodDef guardedSelectDef = {"select",
 // Puts the engine's lock in place of the locks "threading" makes, its
 // SimpleQueue in place of the interpreter's, the guarded os.read and
 // select.select in place of the interpreter's, the forms of
-// waitFormsSource, and the rebuilt open and its FileIO.
+// waitFormsSource, and the forms of FileIO's methods.
 RC PythonGuardWaits()
 {
     PyObject *threading = PyImport_ImportModule("threading");
@@ -1973,8 +1857,7 @@ RC PythonGuardWaits()
     PyObject *guarded = guard ? PyObject_CallFunctionObjArgs(guard, select, selectors, socket, threading, wait, os, sys,
                                                              time, multiprocessing, stoppable, stopped, nullptr)
                               : nullptr;
-    PyObject *makeFileType = guarded ? PyDict_GetItemString(globals, "file_io") : nullptr;  // borrowed
-    failed = !makeFileType || !PythonGuardFiles(makeFileType);
+    failed = !guarded || !PythonGuardFiles();
     Py_XDECREF(stopped);
     Py_XDECREF(stoppable);
     Py_XDECREF(multiprocessing);
@@ -2009,13 +1892,6 @@ void PythonWaitsClear()
     Py_CLEAR(selectOriginal);
     Py_CLEAR(queueEmpty);
     Py_CLEAR(lockType);
-    Py_CLEAR(fifoOpener);
-    Py_CLEAR(fileBaseReadinto);
-    Py_CLEAR(fileBaseRead);
-    Py_CLEAR(fileBaseReadall);
-    Py_CLEAR(fileBaseWrite);
-    Py_CLEAR(fileType);
-    Py_CLEAR(fileBase);
-    for (PyObject *&layer : fileLayers) Py_CLEAR(layer);
+    PythonUnguardFiles();
     PythonForgetLockWaits();
 }

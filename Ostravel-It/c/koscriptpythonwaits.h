@@ -2,9 +2,9 @@
 // the engine's lock in place of _thread's (and with it the waits of
 // "threading", "queue" and concurrent.futures), its SimpleQueue, os.read,
 // select, poll, epoll and the blocking sockets' waits, and the reads, writes
-// and FIFO opens of the file objects that open makes. Shared by the Python
-// part of the koscript module (koscriptpython.cpp) and this one
-// (koscriptpythonwaits.cpp); nothing else includes this. Everything here is
+// and FIFO opens of FileIO, the raw file of the file objects open makes.
+// Shared by the Python part of the koscript module (koscriptpython.cpp) and
+// this one (koscriptpythonwaits.cpp); nothing else includes this. Everything here is
 // called under the interpreter lock unless said otherwise.
 #ifndef OSTRAVEL_KOSCRIPTPYTHONWAITS_H
 #define OSTRAVEL_KOSCRIPTPYTHONWAITS_H
@@ -31,8 +31,8 @@ void PythonWakeThread(unsigned long thread);
 // periodic call (a requested stop) in a wait in a system call.
 void PythonHandleWakeInSignalChecks();
 // Put the stoppable forms in place of time.sleep, of the locks and
-// SimpleQueue, of the waits on descriptors and of open and io.FileIO
-// (RC_SET_PYTHON_VARIABLE).
+// SimpleQueue, of the waits on descriptors and of FileIO's reads, writes
+// and open (RC_SET_PYTHON_VARIABLE).
 RC PythonGuardSleep();
 RC PythonGuardWaits();
 // Ends a thread's waits for engine locks, in which a stop has just been

@@ -1,7 +1,8 @@
-"""The program's open (builtins.open, io.open, os.fdopen through it) and its
-io.FileIO, whose waits a stop ends, answer as the interpreter's own (_io.open,
-_io.FileIO): the same classes, attributes, contents, warnings and errors,
-on the main thread and on another, for files, pipes, FIFOs and terminals.
+"""Scripts' open (builtins.open, io.open, os.fdopen through it) and io.FileIO
+are the interpreter's own (_io.open, _io.FileIO), whose reads and writes a
+stop ends off the main thread: what they give there is the interpreter's,
+for files, pipes, FIFOs and terminals. The cases of CASES run through the
+plain interpreter too, in open_differential.py.
 
 Runs inside korvanith_host (the program's Python). Environment: TMPDIR.
 """
@@ -183,12 +184,11 @@ CASES = [
 ]
 
 
-def run_table(test):
-    for what, make, use in CASES:
-        with test.subTest(what):
-            expected = outcome(make, use, _io.open)
-            found = outcome(make, use, open)
-            test.assertEqual(expected, found)
+def in_thread_result(function):
+    """What function gives on a thread other than the interpreter's main one."""
+    result = []
+    in_thread(lambda: result.append(function()))
+    return result[0]
 
 
 def in_thread(function):
@@ -209,48 +209,25 @@ def in_thread(function):
         raise raised[0]
 
 
-class TheRebuiltOpen(unittest.TestCase):
+class TheInterpretersOpen(unittest.TestCase):
     def test_is_the_one_scripts_reach(self):
-        self.assertIsNot(open, _io.open)
-        self.assertIs(builtins.open, io.open)
-        self.assertIsNot(io.FileIO, _io.FileIO)
-        self.assertTrue(issubclass(io.FileIO, _io.FileIO))
-        self.assertTrue(issubclass(io.FileIO, io.RawIOBase))
-        self.assertEqual((io.FileIO.__module__, io.FileIO.__name__), ("_io", "FileIO"))
-        self.assertEqual((open.__name__, open.__module__), (_io.open.__name__, _io.open.__module__))
-        self.assertEqual(__import__("inspect").signature(open), __import__("inspect").signature(_io.open))
-        self.assertIn(_io.open.__doc__, open.__doc__)
-
-    def test_answers_as_the_interpreters_on_the_main_thread(self):
-        run_table(self)
-
-    def test_answers_as_the_interpreters_on_another_thread(self):
-        in_thread(lambda: run_table(self))
-
-    def test_makes_its_file_io_where_a_read_may_wait(self):
-        # A regular file gets the interpreter's own, which costs nothing more.
-        with open(HERE, "rb") as f:
-            self.assertIs(type(f.raw), _io.FileIO)
-            self.assertIsInstance(f.raw, io.FileIO)
-        with os.fdopen(os.open(HERE, os.O_RDONLY), "rb") as f:
-            self.assertIs(type(f.raw), _io.FileIO)
+        self.assertIs(open, _io.open)
+        self.assertIs(io.open, _io.open)
+        self.assertIs(io.FileIO, _io.FileIO)
         r, w = os.pipe()
         with os.fdopen(r, "rb") as reader, os.fdopen(w, "w", encoding="utf-8") as writer:
             self.assertIs(type(reader.raw), io.FileIO)
             self.assertIs(type(writer.buffer.raw), io.FileIO)
-            self.assertIsInstance(reader.raw, _io.FileIO)
-        self.assertTrue(issubclass(_io.FileIO, io.FileIO))
-        self.assertIs(type(io.FileIO(HERE)), io.FileIO)
-        # A script's own subclass of it.
+
+    def test_a_scripts_subclass_reads_and_waits_as_its_class(self):
         class Mine(io.FileIO):
             pass
         with Mine(HERE) as mine:
             self.assertEqual(mine.read(3), b'"""')
-            self.assertIsInstance(mine, Mine)
-            self.assertIsInstance(mine, io.FileIO)
-        with io.FileIO(HERE) as other:
-            self.assertNotIsInstance(other, Mine)
-        self.assertFalse(issubclass(_io.FileIO, Mine))
+        r, w = os.pipe()
+        with Mine(r) as reader, Mine(w, "w") as writer:
+            threading.Timer(0.05, lambda: (writer.write(b"late"), writer.close())).start()
+            self.assertEqual(in_thread_result(reader.readall), b"late")
 
     def test_keeps_no_reference_of_its_files(self):
         before = sys.getrefcount(io.FileIO)
