@@ -239,7 +239,8 @@ TEST(ScriptMemory, EnginesStartAndReportWithTheBoundAlreadyPassed)
         if (test.language == SCRIPT_ENGINE_LUA) {
             EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, run.rc);
         }
-        EXPECT_TRUE(run.logged) << test.error;
+        // The language's error, or the memory watch's stop when it came first.
+        EXPECT_TRUE(run.logged || log.Contains(2000, "memory passed the bound")) << test.error;
         EXPECT_EQ(RC_SUCCESS, RunScript(engine, log, test.language, test.source, "never").rc);
         EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
     }
