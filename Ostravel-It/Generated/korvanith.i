@@ -1158,6 +1158,21 @@ static bool KorByteEditCheck(const char *label, RC rc)
     return KorCheck(label, rc);
 }
 
+// A call that would take bytes of memory in one step (a fill, a read of a
+// text) is refused with the languages' memory error when the scripts' bound
+// does not let them (ScriptMemoryAllows): Python's MemoryError, a Lua error.
+static bool KorMemoryRefused(const char *method, long long bytes)
+{
+    if (bytes <= 0 || ScriptMemoryAllows((uint64)bytes)) return false;
+#ifdef SWIGPYTHON
+    PyErr_Format(PyExc_MemoryError, "%s: not enough memory for %lld bytes within the scripts' memory bound", method,
+                 bytes);
+    return true;
+#else
+    return KorContract(false, "%s: not enough memory for %lld bytes within the scripts' memory bound", method, bytes);
+#endif
+}
+
 // One notified edit: opened, the change made, closed even when the change failed.
 template <typename Change>
 static void KorEdit(HBYTEARRAY array, BYTEARRAY_CHANGE kind, const BYTEARRAYRANGE &range, const char *label,
@@ -1272,6 +1287,7 @@ typedef struct ByteView {} ByteView;
     }
     void fillRange(long long position, long long length, const BYTE *pattern, size_t patternLength)
     {
+        if (KorMemoryRefused("ByteArray.fillRange", length)) return;
         HBYTEARRAY array = KOR_HANDLE(HBYTEARRAY, $self);
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         KorEdit(array, BYTEARRAY_CHANGE_FILL, range, "ByteArrayFillRange",
@@ -1427,6 +1443,7 @@ typedef struct ByteView {} ByteView;
     %newobject readString;
     char *readString(long long position, long long length, const char *encoding)
     {
+        if (KorMemoryRefused("ByteView.readString", length)) return nullptr;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return nullptr;
@@ -3088,6 +3105,7 @@ KOR_ITERATOR(ResultsIterator, Result, hResults, KorResultCount, KorResultAt)
     %newobject readString;
     char *readString(char **out, long long position, long long length, const char *encoding)
     {
+        if (KorMemoryRefused("ByteView.readString", length)) return nullptr;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return nullptr;

@@ -8,12 +8,18 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include "fileutil.h"
 #include "korenv.h"
@@ -210,6 +216,16 @@ void ScriptEngineLogError(HSCRIPTENGINE engine, const char *format, ...)
 
 RC ScriptEngineReportStopped(HSCRIPTENGINE engine)
 {
+    if (engine->memoryStopped.exchange(false) && engine->logSource) {
+        uint64 bound = 0;
+        ResultsQueryMemoryBound(&bound);
+        LOG_POS position = {};
+        RC rc = LogSrcMessage(engine->logSource, 0, &position, "SCR", 2000, SEVERITY_ERROR,
+                              "The %s script was stopped: the program's memory passed the bound of %llu MiB "
+                              "that scripts and results share.",
+                              engine->name, (unsigned long long)(bound >> 20));
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+    }
     if (engine->logSource) {
         LOG_POS position = {};
         RC rc = LogSrcMessage(engine->logSource, 0, &position, "SCR", 3000, SEVERITY_WARNING, "%s script stopped",
@@ -853,6 +869,240 @@ bool ScriptMemoryFits(uint64 bytes)
     const int64 scripts = scriptMemoryInUse.load(std::memory_order_relaxed);
     const uint64 held = results + (scripts > 0 ? static_cast<uint64>(scripts) : 0);
     return held <= bound && bytes <= bound - held;
+}
+
+// ---------------------------------------------------------------- memory watch
+//
+// What a script makes the process take past the languages' allocators (the
+// program's own classes, anonymous mappings, C libraries it drives such as
+// sqlite, its threads' stacks) is not counted where it is taken. It is seen
+// in the process's memory: resident anonymous and shared memory and swap,
+// which a mapping of no file takes once its pages are touched. While a Lua
+// run or a bounded Python script holds Python, a thread of its own reads it
+// every SCRIPT_MEMORY_WATCH_MILLISECONDS. What the process took beyond the
+// counts since the runs began (the untracked growth) is added to the
+// scripts' and the results' counts; past the bound the memory the C library
+// keeps free is given back, and if that is not enough, the runs in progress
+// are stopped and log why. The runs' start is kept for a second after the
+// last ends, so that a mapping's many short script calls share it.
+namespace {
+
+enum { SCRIPT_MEMORY_WATCH_MILLISECONDS = 5, SCRIPT_MEMORY_WATCH_KEEP_MILLISECONDS = 1000 };
+
+struct MemoryWatch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool running = false;            // under mutex: the thread was started
+    std::vector<HSCRIPTENGINE> lua;  // under mutex: Lua engines in a run
+    bool python = false;             // under mutex: a bounded Python engine holds Python
+    bool started = false;            // under mutex: the start below holds
+    int64 untrackedAtStart = 0;      // under mutex: the process's memory less the counts then
+    bool idle = false;               // under mutex: the thread waits for a run
+    bool keeping = false;            // under mutex: the thread keeps the start a while
+};
+
+MemoryWatch &TheMemoryWatch()
+{
+    static MemoryWatch *watch = new MemoryWatch();  // never destroyed, as the ticker
+    return *watch;
+}
+
+// Resident anonymous and shared memory and swap of the process, in bytes;
+// -1 where /proc cannot be read.
+int64 ProcessMemory()
+{
+    const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    char text[4096];
+    ssize_t length = 0;
+    for (ssize_t got; length < (ssize_t)sizeof text - 1 &&
+                      (got = read(file, text + length, sizeof text - 1 - length)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        length += got;
+    }
+    close(file);
+    text[length > 0 ? length : 0] = 0;
+    int64 kib = 0;
+    int found = 0;
+    for (const char *field : {"RssAnon:", "RssShmem:", "VmSwap:"}) {
+        const char *at = strstr(text, field);
+        if (!at) continue;
+        kib += strtoll(at + strlen(field), nullptr, 10);
+        found++;
+    }
+    return found ? kib * 1024 : -1;
+}
+
+int64 CountedMemory()
+{
+    uint64 results = 0, scripts = 0;
+    ResultsQueryMemoryInUse(&results);
+    ScriptEngineQueryMemoryInUse(&scripts);
+    return static_cast<int64>(results + scripts);
+}
+
+// Under the watch's mutex: begins the runs' start when none holds.
+void MemoryWatchStart(MemoryWatch &watch)
+{
+    if (watch.started) return;
+    const int64 process = ProcessMemory();
+    if (process < 0) return;
+    watch.untrackedAtStart = process - CountedMemory();
+    watch.started = true;
+}
+
+// Under the watch's mutex: what the process took untracked since the runs
+// began (0 when it gave back more), or -1 when no start holds.
+int64 MemoryWatchUntracked(const MemoryWatch &watch, int64 *counted)
+{
+    const int64 process = watch.started ? ProcessMemory() : -1;
+    *counted = CountedMemory();
+    if (process < 0) return -1;
+    const int64 untracked = process - *counted - watch.untrackedAtStart;
+    return untracked > 0 ? untracked : 0;
+}
+
+// The untracked growth the bound tolerates: what the C library keeps of
+// freed blocks, the stacks, what the program's own windows take meanwhile.
+// The address sanitizer's shadow, redzones and quarantine of freed blocks
+// (256 MiB) take more.
+uint64 MemoryWatchTolerance()
+{
+    uint64 bound = 0;
+    ResultsQueryMemoryBound(&bound);
+#if defined(__SANITIZE_ADDRESS__)
+    return (512 << 20) + bound / 4;
+#else
+    return std::max<uint64>(16 << 20, bound / 16);
+#endif
+}
+
+// The untracked growth beyond the tolerance, which counts against the bound.
+uint64 MemoryWatchExcess(int64 untracked)
+{
+    const uint64 tolerance = MemoryWatchTolerance();
+    return untracked > 0 && static_cast<uint64>(untracked) > tolerance ? static_cast<uint64>(untracked) - tolerance
+                                                                        : 0;
+}
+
+bool MemoryWatchPassed(const MemoryWatch &watch, int64 *counted, int64 *untracked)
+{
+    *untracked = MemoryWatchUntracked(watch, counted);
+    return *untracked >= 0 && !ScriptMemoryFits(MemoryWatchExcess(*untracked));
+}
+
+// Under Python's lock, which may have taken a while to come.
+bool MemoryWatchStillPassed()
+{
+    MemoryWatch &watch = TheMemoryWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    int64 counted = 0, untracked = 0;
+    return MemoryWatchPassed(watch, &counted, &untracked);
+}
+
+void MemoryWatchRun()
+{
+    MemoryWatch &watch = TheMemoryWatch();
+    std::unique_lock<std::mutex> lock(watch.mutex);
+    for (;;) {
+        if (watch.lua.empty() && !watch.python) {
+            // The start is kept a while for the next run, then dropped.
+            watch.keeping = true;
+            watch.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_MEMORY_WATCH_KEEP_MILLISECONDS),
+                                [&] { return !watch.lua.empty() || watch.python; });
+            watch.keeping = false;
+            if (!watch.lua.empty() || watch.python) continue;
+            watch.started = false;
+            watch.idle = true;
+            watch.wake.wait(lock, [&] { return !watch.lua.empty() || watch.python; });
+            watch.idle = false;
+            continue;
+        }
+        watch.wake.wait_for(lock, std::chrono::milliseconds(SCRIPT_MEMORY_WATCH_MILLISECONDS));
+        MemoryWatchStart(watch);
+        int64 counted = 0, untracked = 0;
+        if (!MemoryWatchPassed(watch, &counted, &untracked)) continue;
+        malloc_trim(0);
+        if (!MemoryWatchPassed(watch, &counted, &untracked)) continue;
+        // A Lua engine leaves the list at its run's end, before its release.
+        bool stopped = false;
+        for (HSCRIPTENGINE engine : watch.lua) {
+            if (engine->memoryStopped.exchange(true)) continue;
+            LuaEngineRequestStop(engine);
+            stopped = true;
+        }
+        if (watch.python) {
+            // Python is entered with the mutex free: its holder registers under Python's lock.
+            lock.unlock();
+            if (PythonStopForMemory(MemoryWatchStillPassed)) stopped = true;
+            lock.lock();
+        }
+        if (stopped) {
+            uint64 bound = 0;
+            ResultsQueryMemoryBound(&bound);
+            TraceFatal(NULL, TRACE_MODULE, __LINE__,
+                       "Scripts stopped: the process took %lld MiB past the counts, %lld MiB are counted, the "
+                       "bound is %llu MiB",
+                       (long long)(untracked >> 20), (long long)(counted >> 20), (unsigned long long)(bound >> 20));
+        }
+    }
+}
+
+void MemoryWatchChanged(MemoryWatch &watch)
+{
+    if (!watch.running) {
+        try {
+            std::thread(MemoryWatchRun).detach();  // it lives as long as the process
+            watch.running = true;
+        } catch (const std::exception &) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error starting the watch of the scripts' memory");
+        }
+    }
+    if (watch.idle || watch.keeping) watch.wake.notify_all();
+}
+
+}  // namespace
+
+void ScriptMemoryWatchLua(HSCRIPTENGINE engine, bool running)
+{
+    MemoryWatch &watch = TheMemoryWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    auto found = std::find(watch.lua.begin(), watch.lua.end(), engine);
+    if (!running) {
+        if (found != watch.lua.end()) watch.lua.erase(found);
+        return;
+    }
+    if (found != watch.lua.end()) return;
+    try {
+        watch.lua.push_back(engine);
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    MemoryWatchStart(watch);
+    MemoryWatchChanged(watch);
+}
+
+void ScriptMemoryWatchPython(bool held)
+{
+    MemoryWatch &watch = TheMemoryWatch();
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.python = held;
+    if (!held) return;
+    MemoryWatchStart(watch);
+    MemoryWatchChanged(watch);
+}
+
+bool ScriptMemoryAllows(uint64 bytes)
+{
+    if (bytes < SCRIPT_MEMORY_CHECKED_BYTES) return true;
+    MemoryWatch &watch = TheMemoryWatch();
+    int64 untracked = 0, counted = 0;
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        untracked = MemoryWatchUntracked(watch, &counted);
+    }
+    return ScriptMemoryFits(bytes + MemoryWatchExcess(untracked));
 }
 
 RC ScriptEngineQueryMemoryInUse(uint64 *bytes)

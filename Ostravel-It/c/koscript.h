@@ -212,6 +212,12 @@ RC ScriptEngineSetStopFlag(HSCRIPTENGINE engine, const bool *flag);
 // start, the report of an error) is never refused. A Python that loaded the
 // engine keeps its memory uncounted.
 RC ScriptEngineQueryMemoryInUse(uint64 *bytes);
+// Whether a script's call of the program's classes may take bytes more: the
+// counts and what the process took untracked since the scripts' runs began
+// (their memory watch) stay within the bound. Calls of less than
+// SCRIPT_MEMORY_CHECKED_BYTES always may: the watch sees what they add up to.
+enum { SCRIPT_MEMORY_CHECKED_BYTES = 1 << 20 };
+bool ScriptMemoryAllows(uint64 bytes);
 
 // Called on the engine's thread while one of its runs or calls, or its last
 // release (ScriptEngineDestroy), is in progress, at most about every

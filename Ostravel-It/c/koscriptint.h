@@ -5,6 +5,8 @@
 #ifndef OSTRAVEL_KOSCRIPTINT_H
 #define OSTRAVEL_KOSCRIPTINT_H
 
+#include <malloc.h>
+
 #include <atomic>
 #include <string>
 #include <unordered_map>
@@ -46,6 +48,7 @@ struct _SCRIPT_ENGINE {
     SCRIPT_RETURN_VALUE_ARRAY returnValues;  // HVALUE items
     std::string output[3];  // per SCRIPT_OUTPUT_CHANNEL
     std::atomic<bool> stopRequested{false};  // set by ScriptEngineRequestStop from any thread
+    std::atomic<bool> memoryStopped{false};  // the memory watch asked the stop of the run in progress
     std::atomic<int64> stopAskedNs{0};  // Python: monotonic time of the first request of the run in progress, or 0
     const bool *stopFlag = nullptr;  // the caller's cancel state (read atomically), or null
     int32 runDepth;         // runs and calls in progress (nested ones count); the engine's thread only
@@ -219,5 +222,27 @@ void ScriptMemoryCount(int64 bytes);
 // Whether bytes more keep the scripts' and the results' memory together
 // within the results' bound (ResultsQueryMemoryBound).
 bool ScriptMemoryFits(uint64 bytes);
+// The memory watch (koscript.cpp): a Lua engine's run begins or ends; a
+// bounded Python engine takes Python or gives it up (under Python's lock).
+// While either holds, the watch stops the runs when the process's memory
+// passes the bound.
+void ScriptMemoryWatchLua(HSCRIPTENGINE engine, bool running);
+void ScriptMemoryWatchPython(bool held);
+// For the memory watch, on its own thread: stops the engine that holds
+// Python if it is bounded, not stopped so already, and the memory is still
+// past the bound once Python is entered; whether it did.
+bool PythonStopForMemory(bool (*stillPassed)());
+// What the C library takes for a block of malloc: its usable size and the
+// size word before it (0 for null). The address sanitizer's malloc answers
+// the size asked for.
+inline size_t ScriptBlockSize(void *block) { return block ? malloc_usable_size(block) + sizeof(size_t) : 0; }
+// The most the C library takes for a block of that size from its heap: the
+// size word added, rounded to 16 bytes, at least 32 (a large block, which
+// has a mapping of its own, takes up to a page more).
+inline size_t ScriptBlockSizeFor(size_t size)
+{
+    const size_t block = (size + sizeof(size_t) + 15) & ~static_cast<size_t>(15);
+    return block < 32 ? 32 : block;
+}
 
 #endif

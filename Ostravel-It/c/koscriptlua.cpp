@@ -244,6 +244,8 @@ static lua_State *LuaBeginRun(HSCRIPTENGINE engine)
         return before;
     }
     LuaPlainRunBegin(engine);
+    engine->memoryStopped.store(false);
+    ScriptMemoryWatchLua(engine, true);
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopRequested.store(flagged, std::memory_order_relaxed);
@@ -265,6 +267,7 @@ static bool LuaEndRun(HSCRIPTENGINE engine, lua_State *before)
     }
     for (int running = 1; !engine->hookAccess.compare_exchange_weak(running, 0, std::memory_order_acquire);)
         running = 1;
+    ScriptMemoryWatchLua(engine, false);
     lua_sethook(engine->lua, nullptr, 0, 0);
     engine->hookState = nullptr;
     engine->armedState = nullptr;
@@ -452,50 +455,48 @@ static void LuaGiveBackMemory(HSCRIPTENGINE engine)
     engine->luaMemoryCounted = keep;
 }
 
-// A growth of the state beyond what is counted for it: counts more, unless
-// the bound refuses it.
-__attribute__((noinline)) static void *LuaGrowCounted(HSCRIPTENGINE engine, void *block, size_t before,
-                                                      size_t after)
+// Counts whole steps for bytes more than the state holds now, unless the
+// bound refuses them while the script's code runs.
+__attribute__((noinline)) static bool LuaCountMore(HSCRIPTENGINE engine, size_t bytes, bool refusable)
 {
-    const size_t needed = engine->luaMemoryHeld + (after - before) - engine->luaMemoryCounted;
+    const size_t needed = engine->luaMemoryHeld + bytes - engine->luaMemoryCounted;
     const size_t step = (needed + LUA_MEMORY_STEP - 1) / LUA_MEMORY_STEP * LUA_MEMORY_STEP;
-    if (engine->luaMemoryBounded > 0 && !ScriptMemoryFits(step)) return nullptr;
+    if (refusable && engine->luaMemoryBounded > 0 && !ScriptMemoryFits(step)) return false;
     ScriptMemoryCount(static_cast<int64>(step));
     engine->luaMemoryCounted += step;
-    engine->luaMemoryHeld += after - before;
-    return realloc(block, after);
+    return true;
 }
 
-// A block freed or shrunk (never refused) with more counted than held.
-__attribute__((noinline)) static void *LuaShrinkCounted(HSCRIPTENGINE engine, void *block, size_t after)
-{
-    LuaGiveBackMemory(engine);
-    if (after > 0) return realloc(block, after);
-    free(block);
-    return nullptr;
-}
-
-// Lua's allocator with the count. Lua calls it for every object it makes
-// and frees: the count changes before the call that changes the block, so
-// that the call is the last thing done. A growth whose allocation fails, on
-// which Lua raises its memory error, stays counted until the state closes.
+// Lua's allocator with the count. What counts is what the C library takes
+// for each block (ScriptBlockSize), not the size Lua asks for: a table of
+// small tables takes a third more than it asks. A growth is checked against
+// the bound with what the library will take at most for the new size, and
+// counted with what it took.
 static void *LuaAllocate(void *user, void *block, size_t before, size_t after)
 {
     HSCRIPTENGINE engine = static_cast<HSCRIPTENGINE>(user);
-    if (!block) before = 0;  // then the kind of object, not a size
-    if (after > before) {
-        if (engine->luaMemoryHeld + (after - before) > engine->luaMemoryCounted)
-            return LuaGrowCounted(engine, block, before, after);
-        engine->luaMemoryHeld += after - before;
-        return realloc(block, after);
+    const size_t held = ScriptBlockSize(block);
+    if (after == 0) {
+        free(block);
+        engine->luaMemoryHeld -= held;
+    } else {
+        if (!block) before = 0;  // then the kind of object, not a size
+        if (after > before) {
+            const size_t most = ScriptBlockSizeFor(after);
+            if (most > held && engine->luaMemoryHeld + (most - held) > engine->luaMemoryCounted &&
+                !LuaCountMore(engine, most - held, true))
+                return nullptr;
+        }
+        void *moved = realloc(block, after);  // a block that shrinks: never fails
+        if (!moved) return nullptr;
+        engine->luaMemoryHeld = engine->luaMemoryHeld - held + ScriptBlockSize(moved);
+        block = moved;
+        // A large block may take a page more than foreseen.
+        if (engine->luaMemoryHeld > engine->luaMemoryCounted) LuaCountMore(engine, 0, false);
     }
-    engine->luaMemoryHeld -= before - after;
     // Two steps more counted than held give back all but one.
-    if (engine->luaMemoryCounted - engine->luaMemoryHeld > 2 * LUA_MEMORY_STEP)
-        return LuaShrinkCounted(engine, block, after);
-    if (after > 0) return realloc(block, after);  // a block that shrinks: never fails
-    free(block);
-    return nullptr;
+    if (engine->luaMemoryCounted - engine->luaMemoryHeld > 2 * LUA_MEMORY_STEP) LuaGiveBackMemory(engine);
+    return after == 0 ? nullptr : block;
 }
 
 RC LuaEngineCreate(HSCRIPTENGINE engine)

@@ -1676,6 +1676,73 @@ static RC PythonTrackScriptThreads()
     return RC_SUCCESS;
 }
 
+// ---------------------------------------------------------------- recursion
+//
+// Each level of a recursion through native code (a key function of
+// sorted, __getattr__, __init__, repr) takes up to about 2.5 KiB of the
+// thread's stack, and the interpreter checks nothing but its recursion
+// limit: a script that raised the limit far enough would overflow the stack
+// and end the program. sys.setrecursionlimit keeps the limit to what the
+// smaller of the thread's stack and a new thread's bears, at
+// PYTHON_STACK_PER_LEVEL a level, with a reserve for the program's own frames
+// beneath the script; a higher limit asked for becomes that. A recursion
+// then ends with RecursionError.
+enum { PYTHON_STACK_PER_LEVEL = 4 << 10, PYTHON_STACK_RESERVE = 512 << 10, PYTHON_RECURSION_FLOOR = 1000 };
+
+static PyObject *setRecursionLimitOriginal = nullptr;
+
+static long PythonRecursionCap()
+{
+    size_t stack = 0;
+    pthread_attr_t attributes;
+    size_t size = 0;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        if (pthread_attr_getstacksize(&attributes, &size) == 0) stack = size;
+        pthread_attr_destroy(&attributes);
+    }
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        if (pthread_attr_getstacksize(&attributes, &size) == 0 && size && (!stack || size < stack)) stack = size;
+        pthread_attr_destroy(&attributes);
+    }
+    const long levels = stack > PYTHON_STACK_RESERVE ? (long)((stack - PYTHON_STACK_RESERVE) / PYTHON_STACK_PER_LEVEL) : 0;
+    return std::max<long>(levels, PYTHON_RECURSION_FLOOR);
+}
+
+static PyObject *PythonSetRecursionLimit(PyObject *, PyObject *limit)
+{
+    const long asked = PyLong_AsLong(limit);
+    if (asked == -1 && PyErr_Occurred()) {
+        // Not a number, or one beyond a C long: the original's own error.
+        PyErr_Clear();
+        return PyObject_CallOneArg(setRecursionLimitOriginal, limit);
+    }
+    const long cap = PythonRecursionCap();
+    if (asked <= cap) return PyObject_CallOneArg(setRecursionLimitOriginal, limit);
+    PyObject *capped = PyLong_FromLong(cap);
+    PyObject *result = capped ? PyObject_CallOneArg(setRecursionLimitOriginal, capped) : nullptr;
+    Py_XDECREF(capped);
+    return result;
+}
+
+static PyMethodDef setRecursionLimitDef = {"setrecursionlimit", PythonSetRecursionLimit, METH_O,
+                                           "Sets the recursion limit, at most to what the thread's stack bears."};
+
+static RC PythonCapRecursionLimit()
+{
+    PyObject *sys = PyImport_ImportModule("sys");
+    setRecursionLimitOriginal = sys ? PyObject_GetAttrString(sys, "setrecursionlimit") : nullptr;
+    PyObject *capping = setRecursionLimitOriginal ? PyCFunction_New(&setRecursionLimitDef, nullptr) : nullptr;
+    const bool failed = !capping || PyObject_SetAttrString(sys, "setrecursionlimit", capping) != 0;
+    Py_XDECREF(capping);
+    Py_XDECREF(sys);
+    if (failed) {
+        PyErr_Clear();
+        REPORT_RC(RC_SET_PYTHON_VARIABLE);
+        return RC_SET_PYTHON_VARIABLE;
+    }
+    return RC_SUCCESS;
+}
+
 // Finds the opcode that begins an exception handler (PythonHandlesStop).
 static void PythonFindHandlerEntry()
 {
@@ -3023,7 +3090,7 @@ static void *PythonRawMalloc(void *, size_t size)
 {
     if (!PythonMemoryMayTake(size)) return nullptr;
     void *block = rawAllocatorOriginal.malloc(rawAllocatorOriginal.ctx, size);
-    if (block) PythonMemoryCount(static_cast<int64>(malloc_usable_size(block)));
+    if (block) PythonMemoryCount(static_cast<int64>(ScriptBlockSize(block)));
     return block;
 }
 
@@ -3032,22 +3099,22 @@ static void *PythonRawCalloc(void *, size_t count, size_t size)
     size_t bytes = 0;
     if (!__builtin_mul_overflow(count, size, &bytes) && !PythonMemoryMayTake(bytes)) return nullptr;
     void *block = rawAllocatorOriginal.calloc(rawAllocatorOriginal.ctx, count, size);
-    if (block) PythonMemoryCount(static_cast<int64>(malloc_usable_size(block)));
+    if (block) PythonMemoryCount(static_cast<int64>(ScriptBlockSize(block)));
     return block;
 }
 
 static void *PythonRawRealloc(void *, void *block, size_t size)
 {
-    const size_t before = block ? malloc_usable_size(block) : 0;
+    const size_t before = ScriptBlockSize(block);
     if (size > before && !PythonMemoryMayTake(size - before)) return nullptr;
     void *moved = rawAllocatorOriginal.realloc(rawAllocatorOriginal.ctx, block, size);
-    if (moved) PythonMemoryCount(static_cast<int64>(malloc_usable_size(moved)) - static_cast<int64>(before));
+    if (moved) PythonMemoryCount(static_cast<int64>(ScriptBlockSize(moved)) - static_cast<int64>(before));
     return moved;
 }
 
 static void PythonRawFree(void *, void *block)
 {
-    if (block) PythonMemoryCount(-static_cast<int64>(malloc_usable_size(block)));
+    if (block) PythonMemoryCount(-static_cast<int64>(ScriptBlockSize(block)));
     rawAllocatorOriginal.free(rawAllocatorOriginal.ctx, block);
 }
 
@@ -3180,6 +3247,7 @@ RC PythonModuleCreate(HSCRIPTENGINE_MODULE module)
     // A Python that loaded the engine decides itself how its process ends.
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonRefuseProcessExit();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonTrackScriptThreads();
+    if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) rc = PythonCapRecursionLimit();
     if (rc == RC_SUCCESS) PythonFindImportCode();
     if (rc == RC_SUCCESS) PythonFindHandlerEntry();
     if (rc == RC_SUCCESS && module->mode == SCRIPT_ENGINE_MODULE_MODE_OWN) PythonHandleWakeInSignalChecks();
@@ -3237,6 +3305,7 @@ void PythonModuleDestroy(HSCRIPTENGINE_MODULE module)
     Py_CLEAR(importGlobals[0]);
     Py_CLEAR(importGlobals[1]);
     Py_CLEAR(startThreadOriginal);
+    Py_CLEAR(setRecursionLimitOriginal);
     Py_CLEAR(threadExceptHookOriginal);
     ScriptProcessUnguard();
     Py_CLEAR(popenExitOriginal);
@@ -3421,6 +3490,14 @@ static RC PythonEngineLockFailure(HSCRIPTENGINE engine, PYTHON_LOCK_TAKING takin
 // thread that holds the interpreter lock may stop it (PythonStopLockHolder).
 static HSCRIPTENGINE moduleLockHolder = nullptr;
 
+// Under the interpreter lock: a new holder, which the memory watch follows.
+static void PythonSetLockHolder(HSCRIPTENGINE holder)
+{
+    if (holder == moduleLockHolder) return;
+    moduleLockHolder = holder;
+    ScriptMemoryWatchPython(holder && !holder->resultsHoldMemory);
+}
+
 static void PythonStopEngine(HSCRIPTENGINE engine);
 
 // A watched engine stopped while it waits for the module's lock: the run
@@ -3480,7 +3557,7 @@ static RC PythonEngineLockFor(HSCRIPTENGINE engine, bool releasing)
     }
     // Under the interpreter lock: the binding's value is shared by all threads.
     if (first) PythonBindingSetInterpreter(engine->savedInterpreter);
-    if (outermost || (first && engine->holdsModuleLock)) moduleLockHolder = engine;
+    if (outermost || (first && engine->holdsModuleLock)) PythonSetLockHolder(engine);
     engine->lockDepth++;
     return RC_SUCCESS;
 }
@@ -3502,7 +3579,7 @@ RC PythonEngineUnlock(HSCRIPTENGINE engine)
     bool last = --engine->lockDepth == 0;
     // Left behind, the binding's value is another engine's.
     if (last && !PythonHoldLeftBehind()) PythonBindingQueryInterpreter(&engine->savedInterpreter);
-    if (last && !engine->holdsModuleLock && moduleLockHolder == engine) moduleLockHolder = nullptr;
+    if (last && !engine->holdsModuleLock && moduleLockHolder == engine) PythonSetLockHolder(nullptr);
     RC rc = PythonLeave();
     if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (last && !engine->holdsModuleLock) PythonGiveEngineLock();
@@ -3551,7 +3628,7 @@ void PythonEngineDestroy(HSCRIPTENGINE engine)
     PythonEngineRelease(engine);
     if (engine->holdsModuleLock) {
         if (interpreterAlive && PythonEnter(nullptr) == RC_SUCCESS) {
-            if (moduleLockHolder == engine) moduleLockHolder = nullptr;
+            if (moduleLockHolder == engine) PythonSetLockHolder(nullptr);
             if (PythonLeave() != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
         }
         engine->holdsModuleLock = false;
@@ -3982,6 +4059,7 @@ static void PythonBeginRun(HSCRIPTENGINE engine)
         PythonMakeTickerState();
         ScriptTickerWatch(engine);
     }
+    engine->memoryStopped.store(false);
     // A stop the caller asked for before the run began holds.
     const bool flagged = ScriptEngineStopFlagged(engine);
     engine->stopAskedNs.store(flagged ? ScriptEngineMonotonicNs() : 0);
@@ -4047,6 +4125,17 @@ static void PythonStopEngine(HSCRIPTENGINE engine)
     engine->stopRequested.store(true, std::memory_order_relaxed);
     PythonRaiseStop(engine);
     PythonStopScriptThreads(engine->threads);
+}
+
+bool PythonStopForMemory(bool (*stillPassed)())
+{
+    if (PythonEnter(nullptr) != RC_SUCCESS) return false;
+    HSCRIPTENGINE holder = moduleLockHolder;
+    const bool stops = holder && !holder->resultsHoldMemory && !holder->memoryStopped.load() && stillPassed() &&
+                       !holder->memoryStopped.exchange(true);
+    if (stops) PythonStopEngine(holder);
+    if (PythonLeave() != RC_SUCCESS) TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error unlocking");
+    return stops;
 }
 
 RC PythonEngineRequestStop(HSCRIPTENGINE engine)

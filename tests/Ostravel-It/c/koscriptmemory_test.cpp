@@ -9,6 +9,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "koscript.h"
 #include "koscriptint.h"
@@ -239,10 +243,106 @@ TEST(ScriptMemory, EnginesStartAndReportWithTheBoundAlreadyPassed)
         if (test.language == SCRIPT_ENGINE_LUA) {
             EXPECT_EQ(RC_EXECUTE_LUA_SCRIPT, run.rc);
         }
-        EXPECT_TRUE(run.logged) << test.error;
+        // The language's error, or the memory watch's stop when it came first.
+        EXPECT_TRUE(run.logged || log.Contains(2000, "memory passed the bound")) << test.error;
         EXPECT_EQ(RC_SUCCESS, RunScript(engine, log, test.language, test.source, "never").rc);
         EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(engine));
     }
 }
+
+#ifndef MEMORY_TEST_SANITIZED
+// Every way a script makes the process take memory, as a window's script
+// runs it (an engine with a periodic callback, which holds Python from its
+// start to its release). The script element's side of the same table runs
+// through mapfile (tests/bench/mapfile_script_memory_test.sh).
+struct MemoryWay {
+    const char *name;
+    SCRIPT_ENGINE_TYPE language;
+    const char *source;
+    std::vector<const char *> logged;  // one of these is in a message of code 2000
+};
+
+const char WATCHED[] = "memory passed the bound";
+
+const MemoryWay MEMORY_WAYS[] = {
+    {"lua-strings", SCRIPT_ENGINE_LUA, LUA_GREEDY, {"not enough memory"}},
+    {"lua-small-tables", SCRIPT_ENGINE_LUA, "local t={} for i=1,1e9 do t[i]={i} end", {"not enough memory"}},
+    {"lua-bytearray-fill", SCRIPT_ENGINE_LUA, "local a = korvanith.ByteArray() a:fillRange(0, 2^30, 'x', 1)",
+     {"not enough memory", WATCHED}},
+    {"lua-bytearray-fills", SCRIPT_ENGINE_LUA,
+     "local t = {} for i = 1, 64 do local a = korvanith.ByteArray() a:fillRange(0, 2^24, 'x', 1) t[i] = a end",
+     {"not enough memory", WATCHED}},
+    {"python-bytearrays", SCRIPT_ENGINE_PYTHON, PYTHON_GREEDY, {"MemoryError"}},
+    {"python-small-objects", SCRIPT_ENGINE_PYTHON, PYTHON_SMALL_OBJECTS, {"MemoryError"}},
+    {"python-thread", SCRIPT_ENGINE_PYTHON, PYTHON_THREAD, {"MemoryError", WATCHED}},
+    {"python-mmap", SCRIPT_ENGINE_PYTHON,
+     "import mmap\nm = mmap.mmap(-1, 1 << 30)\nfor i in range(0, 1 << 30, 4096):\n    m[i] = 1\n",
+     {"MemoryError", WATCHED}},
+    {"python-bytearray-fill", SCRIPT_ENGINE_PYTHON, "a = ByteArray()\na.fillRange(0, 1 << 30, b'x')\n",
+     {"MemoryError", WATCHED}},
+    {"python-bytearray-fills", SCRIPT_ENGINE_PYTHON,
+     "t = []\nfor i in range(64):\n    a = ByteArray()\n    a.fillRange(0, 1 << 24, b'x')\n    t.append(a)\n",
+     {"MemoryError", WATCHED}},
+    {"python-sqlite", SCRIPT_ENGINE_PYTHON,
+     "import sqlite3\ndb = sqlite3.connect(':memory:')\ndb.execute('create table t (b blob)')\n"
+     "for i in range(1024):\n    db.execute('insert into t values (?)', (bytes(1 << 20),))\n",
+     {"MemoryError", WATCHED}},
+    {"python-recursion", SCRIPT_ENGINE_PYTHON,
+     "import sys\nsys.setrecursionlimit(10 ** 7)\ndef f(n):\n    return f(n + 1)\nf(0)\n",
+     {"RecursionError", "MemoryError"}},
+};
+
+void NoPeriodicWork(HSCRIPTENGINE, void *) {}
+
+// In a child of its own, under an address-space limit of 1.5 GiB more than
+// it has: runs the way with a bound of 256 MiB above what is counted, and
+// ends with 0 when the message is in the log, no SystemError is, and the
+// peak of the resident memory during the run stays below the bound and a
+// margin (the watch's tolerance and what it may see late).
+[[noreturn]] void TakeMemoryTheWay(const MemoryWay &way)
+{
+    const uint64 size = StatusKiB("VmSize") * 1024;
+    const rlimit limit = {size + (1536ull << 20), size + (1536ull << 20)};
+    setrlimit(RLIMIT_AS, &limit);
+    ScriptTestEnvironments();
+    CaptureLog log;
+    HSCRIPTENGINE engine = nullptr;
+    if (ScriptEngineCreateWatched(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, way.language, log.source, nullptr,
+                                  NoPeriodicWork, nullptr) != RC_SUCCESS)
+        _exit(2);
+    const uint64 headroom = 256 * MIB;
+    ResultsSetMemoryBound(ScriptsAndResults() + headroom);
+    const bool peakReset = ResetResidentPeak();
+    const uint64 before = StatusKiB("VmRSS") * 1024;
+    HSCRIPT script = MakeScript(way.language, SCRIPT_TYPE_GENERIC, way.source);
+    if (ScriptEngineLoadScript(engine, script) == RC_SUCCESS) ScriptEngineRunScript(engine);
+    ScriptEngineDestroy(engine);
+    ScriptDestroy(script);
+    const uint64 peak = StatusKiB("VmHWM") * 1024;
+    bool logged = false;
+    for (const char *text : way.logged) logged = logged || log.Contains(2000, text);
+    const bool systemError = log.Contains(2000, "SystemError");
+    const uint64 took = peak > before ? peak - before : 0;
+    fprintf(stderr, "took %llu MiB, logged %d, SystemError %d\n", (unsigned long long)(took >> 20), logged,
+            systemError);
+    _exit(peakReset && took <= headroom + 48 * MIB && logged && !systemError ? 0 : 1);
+}
+
+class ScriptMemoryDeathTest : public testing::TestWithParam<MemoryWay> {};
+
+TEST_P(ScriptMemoryDeathTest, EveryWayAScriptTakesMemoryStopsAtTheBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TakeMemoryTheWay(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ScriptMemoryDeathTest, testing::ValuesIn(MEMORY_WAYS),
+                         [](const testing::TestParamInfo<MemoryWay> &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+#endif
 
 }  // namespace
