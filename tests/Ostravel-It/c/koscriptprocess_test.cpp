@@ -2318,8 +2318,8 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
         // The results fill their pipe, whose reader waits for the interpreter
         // as the stop comes, and the tasks sent ahead fill theirs.
         {"2", "for i, r in enumerate(pool.imap_unordered(bytes, [1 << 20] * 100000)):\n"
-              "    if i == 100:\n        sign()"},
-        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 100:\n        sign()"},
+              "    if i == 1:\n        sign()"},
+        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 1:\n        sign()"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.workers) + ": " + c.wait);
