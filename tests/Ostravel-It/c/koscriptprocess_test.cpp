@@ -2096,6 +2096,48 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
     }
 }
 
+// What a script leaves to run at the interpreter's end goes with the script:
+// after three runs of each way to leave one, no object it holds is alive
+// for the next script, and the script's handlers never ran.
+TEST(ScriptProcess, WhatAScriptLeavesForTheInterpretersEndGoesWithIt)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *name, *leave;
+    };
+    const Case cases[] = {
+        {"a function", "atexit.register(handler)"},
+        {"a function with arguments", "atexit.register(handler, probe, kept=[probe])"},
+        {"a decorator", "@atexit.register\ndef decorated(kept=probe):\n    print('handler ran')"},
+        {"a bound method", "atexit.register(probe.method)"},
+        {"from a thread of the script",
+         "t = threading.Thread(target=atexit.register, args=(handler,))\nt.start()\nt.join()"},
+        {"from a daemon thread left running",
+         "ready = threading.Event()\n"
+         "def leave():\n    atexit.register(handler)\n    ready.set()\n    threading.Event().wait()\n"
+         "threading.Thread(target=leave, daemon=True).start()\nready.wait()"},
+    };
+    const std::string prefix = "import atexit, threading\n"
+                               "class ExitProbe:\n    def method(self):\n        print('handler ran')\n"
+                               "probe = ExitProbe()\n"
+                               "def handler(*args, kept=probe, **keywords):\n    print('handler ran')\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        for (int run = 0; run < 3; run++)
+            EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, prefix + c.leave + "\n", "", false));
+        EXPECT_EQ(RC_SUCCESS,
+                  RunAsWindowScript(log,
+                                    "import gc\ngc.collect()\n"
+                                    "print('alive', sum(1 for o in gc.get_objects() if type(o).__name__ == "
+                                    "'ExitProbe'))\n",
+                                    "", false));
+        EXPECT_TRUE(log.Contains(4000, "alive 0")) << ::testing::PrintToString(log.Texts(4000));
+        EXPECT_FALSE(log.Contains(4000, "handler ran"));
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+    }
+}
+
 // A refused signal says what it would do to the program: a stop signal
 // freezes it, the others end it. Every signal the test process takes with
 // its default action (the others reach their handlers), sent to it, and
