@@ -4,14 +4,16 @@
 //
 // The start structure is the grammar's own unless -s names another. Results
 // go as text (default) or XML to OUTPUT or standard output; -q writes none.
-// Standard error receives the engine's messages and one closing line with the
-// time taken to map and to tear the results down, the number of results and
-// the peak memory.
+// Standard error receives the engine's messages, what the grammar's scripts
+// print, and one closing line with the time taken to map and to tear the
+// results down, the number of results and the peak memory. Scripts see the
+// locale's encoding, as under python3.
 //
 // Exit status: 0 mapped, 3 the grammar did not match, 4 stopped at the
 // results' memory bound (the results found until then are written), 1 other
 // errors, 2 usage. MAPFILE_MEMORY_BOUND_MIB sets that bound in MiB instead of
 // the default derived from the machine's memory.
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,9 +47,20 @@ RC CreateStderr(void **handle, void *)
     return RC_SUCCESS;
 }
 
+// MAPFILE_VERBOSE shows every message of the mapping, step by step.
+bool Verbose()
+{
+    static const bool verbose = getenv("MAPFILE_VERBOSE") != nullptr;
+    return verbose;
+}
+
 RC WriteStderr(void *, const LOG_POS *position, const char *module, const char *message, LOG_SEVERITY severity,
                int code, bool)
 {
+    // Below warnings, only what scripts print and log (as the program's log
+    // shows it), unless all is asked for.
+    if (severity > SEVERITY_WARNING && !Verbose() && (!module || (strcmp(module, "PYT") && strcmp(module, "LUA"))))
+        return RC_SUCCESS;
     static const char *const names[] = {"unknown", "fatal", "error", "warning", "info", "verbose", "debug"};
     const char *name = severity >= 0 && severity <= 6 ? names[severity] : "?";
     if (position && position->kind == LOG_POS_BIT_OFFSET)
@@ -55,6 +68,13 @@ RC WriteStderr(void *, const LOG_POS *position, const char *module, const char *
                 (long long)(position->position / 8), (long long)(position->position % 8), message);
     else
         fprintf(stderr, "%s %s %d: %s\n", name, module ? module : "", code, message);
+    return RC_SUCCESS;
+}
+
+// Whatever the log lets through: the log's own mask decides.
+RC QueryMaskStderr(void *, unsigned long *mask)
+{
+    *mask = LOG_SEVERITY_MASK_FORCE_ALL | LOG_SEVERITY_MASK_ALL;
     return RC_SUCCESS;
 }
 
@@ -143,13 +163,15 @@ struct Program {
             const char *outputPath)
     {
         static const LOGDEST_FUNCTIONS table = {CreateStderr, nullptr, WriteStderr, nullptr,
-                                                nullptr,      nullptr, nullptr,     nullptr};
+                                                nullptr,      nullptr, nullptr,     QueryMaskStderr};
         CHECK(LogCreate(&log));
-        // MAPFILE_VERBOSE shows every message of the mapping, step by step.
-        CHECK(LogSetSeverityMask(log, getenv("MAPFILE_VERBOSE") ? LOG_SEVERITY_MASK_ALL
-                                                                : (1UL << (SEVERITY_FATAL - 1)) |
-                                                                      (1UL << (SEVERITY_ERROR - 1)) |
-                                                                      (1UL << (SEVERITY_WARNING - 1))));
+        // Every message is written, as the program's mapping log does: the
+        // mapper keeps what is not forced while it maps a structure and drops
+        // it once the structure matched. The debug bit alone makes the
+        // mapper report each step (MAPFILE_VERBOSE); the destination picks.
+        CHECK(LogSetSeverityMask(log, LOG_SEVERITY_MASK_FORCE_ALL |
+                                          (Verbose() ? LOG_SEVERITY_MASK_ALL
+                                                     : LOG_SEVERITY_MASK_ALL & ~(1UL << (SEVERITY_DEBUG - 1)))));
         CHECK(LogSrcCreate(&source));
         CHECK(LogDestCreate(&destination, 0, &table, nullptr));
         CHECK(LogAttachSrc(log, source));
@@ -240,6 +262,9 @@ struct Program {
 
 int main(int argc, char **argv)
 {
+    // The character type of the user's locale, as python3 takes it at its
+    // start: a script's default encoding follows it.
+    setlocale(LC_CTYPE, "");
     // A script's write into a closed pipe fails as in the program; so does
     // writing the results into one, which is reported.
     if (EnvIgnoreBrokenPipes() != RC_SUCCESS) return 2;

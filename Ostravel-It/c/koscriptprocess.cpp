@@ -275,7 +275,19 @@ static bool ScriptRefuseSignal(const SCRIPT_GUARD &guard, int signalNumber, cons
     return false;
 }
 
-static const char UNHANDLED_ENDS_PROGRAM[] = "would end the program; a script sets its handler first";
+// A signal whose default would end the program, or freeze it (the stop
+// signals), refused in words that say which: "signal N [waits and] would
+// end|freeze the program; " and what follows.
+static bool ScriptRefuseHarmfulSignal(const SCRIPT_GUARD &guard, int signalNumber, bool waits, const char *rest)
+{
+    const bool stops =
+        signalNumber == SIGSTOP || signalNumber == SIGTSTP || signalNumber == SIGTTIN || signalNumber == SIGTTOU;
+    PyErr_Format(PyExc_RuntimeError, "%s: signal %d %swould %s the program; %s", guard.name, signalNumber,
+                 waits ? "waits and " : "", stops ? "freeze" : "end", rest);
+    return false;
+}
+
+static const char UNHANDLED_HARMS_PROGRAM[] = "a script sets its handler first";
 
 // Arguments the check does not understand go to the original, which names
 // what is wrong with them.
@@ -340,8 +352,7 @@ static bool CheckSignalHandler(const SCRIPT_GUARD &guard, PyObject *args, PyObje
     sigset_t pending;
     if (PyLong_CheckExact(handler) && PyLong_AsLong(handler) == 0 && !ScriptSignalDefaultHarmless(signalNumber) &&
         sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
-        return ScriptRefuseSignal(guard, signalNumber,
-                                  "waits and would end the program; a script cannot set its default");
+        return ScriptRefuseHarmfulSignal(guard, signalNumber, true, "a script cannot set its default");
     }
     return true;
 }
@@ -410,7 +421,7 @@ static bool CheckTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
                                                            : which == ITIMER_PROF   ? SIGPROF
                                                                                     : 0;
     if (seconds > 0 && timerSignal && ScriptSignalEndsProgram(timerSignal)) {
-        return ScriptRefuseSignal(guard, timerSignal, UNHANDLED_ENDS_PROGRAM);
+        return ScriptRefuseHarmfulSignal(guard, timerSignal, false, UNHANDLED_HARMS_PROGRAM);
     }
     return true;
 }
@@ -531,7 +542,7 @@ static bool CheckSignalToProgram(const SCRIPT_GUARD &guard, PyObject *args, PyOb
         return true;
     }
     if (!program || !ScriptSignalEndsProgram(signalNumber)) return true;
-    return ScriptRefuseSignal(guard, signalNumber, "would end the program; a script cannot send it to the program");
+    return ScriptRefuseHarmfulSignal(guard, signalNumber, false, "a script cannot send it to the program");
 }
 
 // resource.setrlimit, resource.prlimit: a hard limit cannot be raised again
@@ -567,7 +578,7 @@ static bool CheckLimit(const SCRIPT_GUARD &guard, PyObject *args, PyObject *, Py
         return ScriptRefuse(guard, "a lowered hard limit cannot be raised again; a script cannot lower it");
     const int limitSignal = resource == RLIMIT_CPU ? SIGXCPU : resource == RLIMIT_FSIZE ? SIGXFSZ : 0;
     if (limitSignal && static_cast<rlim_t>(soft) < current.rlim_cur && ScriptSignalEndsProgram(limitSignal)) {
-        return ScriptRefuseSignal(guard, limitSignal, UNHANDLED_ENDS_PROGRAM);
+        return ScriptRefuseHarmfulSignal(guard, limitSignal, false, UNHANDLED_HARMS_PROGRAM);
     }
     // The whole program lives under a soft limit of descriptors or memory
     // until the script ends: fewer of them break its display connection, its

@@ -15,6 +15,16 @@
 //   window manager's closes do not arrive, see above);
 // - refused with a message: another window script (a results script, a
 //   menu script of any window), which would nest into this one (admit);
+// - kept until the script ends, and then handed in as it came (HeldInput):
+//   the user's input that came before the stop window showed. The event
+//   loop first runs when the stop window is about to show, and with it
+//   shown Qt drops the input of the windows it blocks; a click on Process
+//   Results or a Script menu made while the GUI thread was busy with the
+//   script would be lost without a word. It is taken in the moment before
+//   the window shows instead, under a filter that lets none of it reach a
+//   window, and the clicks, keys, shortcuts and window closes come to
+//   their windows after the script, as they do after a script that ends
+//   before its stop window shows;
 // - left to run, as they touch nothing a window script reaches: mapping
 //   progress, comparison results (a comparison window's own byte arrays),
 //   search, histogram and encoding results (their panels' models), network
@@ -30,17 +40,23 @@
 #include "ScriptRunWatch.h"
 
 #include <cassert>
+#include <memory>
 #include <vector>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QWindow>
 
 #include "Asker.h"
 #include "QKorvanithString.h"
@@ -187,6 +203,114 @@ ScriptRunWatch *current = nullptr;  // the window script in progress; GUI thread
 std::vector<DeferredWork> deferred;
 bool drainPosted = false;
 
+// The user's input that reaches the program while it is installed, kept
+// (as deferred work) for the end of the window script: presses, releases,
+// moves with a button held (one between two others), wheels, keys, the
+// shortcuts they trigger and the window manager's closes. Qt hands them to
+// a window first and from there to its widgets (shortcuts to their action),
+// so they are taken there, before any widget sees them; handed to the same
+// window afterwards they take the way they would have taken then, into a
+// menu that an earlier click opened among them. Drags and drops, touch and
+// tablet input are refused (a drop's data does not outlive its delivery).
+// While a modal window shows (a refusal box), Qt decides for itself.
+class HeldInput : public QObject
+{
+public:
+    HeldInput() { qApp->installEventFilter(this); }
+    ~HeldInput() override { qApp->removeEventFilter(this); }
+
+    // More than a user can give in a moment; what comes past it is dropped
+    // with a trace line.
+    enum { limit = 256 };
+
+protected:
+    bool eventFilter(QObject *receiver, QEvent *event) override
+    {
+        if (QGuiApplication::modalWindow()) return false;
+        const bool window = receiver->isWindowType() && event->spontaneous();
+        std::shared_ptr<QEvent> copy;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove: {
+            if (!window) return false;
+            auto *mouse = static_cast<QMouseEvent *>(event);
+            if (event->type() == QEvent::MouseMove && mouse->buttons() == Qt::NoButton) return true;  // hover
+            copy = std::make_shared<QMouseEvent>(mouse->type(), mouse->localPos(), mouse->windowPos(),
+                                                 mouse->screenPos(), mouse->button(), mouse->buttons(),
+                                                 mouse->modifiers(), mouse->source());
+            break;
+        }
+        case QEvent::Wheel: {
+            if (!window) return false;
+            auto *wheel = static_cast<QWheelEvent *>(event);
+            copy = std::make_shared<QWheelEvent>(wheel->position(), wheel->globalPosition(), wheel->pixelDelta(),
+                                                 wheel->angleDelta(), wheel->buttons(), wheel->modifiers(),
+                                                 wheel->phase(), wheel->inverted(), wheel->source());
+            break;
+        }
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            if (!window) return false;
+            auto *key = static_cast<QKeyEvent *>(event);
+            copy = std::make_shared<QKeyEvent>(key->type(), key->key(), key->modifiers(), key->nativeScanCode(),
+                                               key->nativeVirtualKey(), key->nativeModifiers(), key->text(),
+                                               key->isAutoRepeat(), key->count());
+            break;
+        }
+        case QEvent::Shortcut: {
+            // Sent by Qt's shortcut map, never spontaneous.
+            auto *shortcut = static_cast<QShortcutEvent *>(event);
+            copy = std::make_shared<QShortcutEvent>(shortcut->key(), shortcut->shortcutId(), shortcut->isAmbiguous());
+            break;
+        }
+        case QEvent::Close:
+            if (!window) return false;
+            copy = std::make_shared<QCloseEvent>();
+            break;
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+            if (!window) return false;
+            event->ignore();
+            return true;
+        default:
+            return false;
+        }
+        event->accept();
+        if (count >= limit) {
+            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Dropped input given while a window script ran: %d kept already",
+                       int(limit));
+            return true;
+        }
+        // Moves in a row take one place: the last of them. The keys stay
+        // apart from those of input kept in an earlier run and not yet
+        // handed in.
+        static quint64 sequence = 0;
+        const bool move = event->type() == QEvent::MouseMove;
+        if (!move) {
+            ++count;
+            ++sequence;
+        }
+        QPointer<QObject> target(receiver);
+        ScriptRunWatch::deferWhileRunning(receiver, QStringLiteral("input %1%2").arg(sequence).arg(move ? " move" : ""),
+                                          [target, copy] {
+                                              if (target) QCoreApplication::sendEvent(target, copy.get());
+                                          });
+        return true;
+    }
+
+private:
+    int count = 0;
+};
+
 }  // namespace
 
 int &ScriptRunWatch::showDelayMilliseconds()
@@ -291,6 +415,12 @@ void ScriptRunWatch::periodic(HSCRIPTENGINE engine, void *user)
     if (watch != current) return;
     if (!watch->dialog) {
         if (QDateTime::currentMSecsSinceEpoch() - watch->startMs < showDelayMilliseconds()) return;
+        {
+            // What came meanwhile is taken before the stop window blocks
+            // the other windows (HeldInput).
+            HeldInput held;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, pumpMilliseconds);
+        }
         watch->showStopWindow();
     }
     static_cast<ScriptRunningWindow *>(watch->dialog)->showPhase(watch->runPhase);

@@ -2017,7 +2017,7 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         {"os.kill(os.getpid(), signal.SIGUSR1)", "os.kill: signal 10 would end the program"},
         // The interpreter's KeyboardInterrupt is no handler of the program's.
         {"os.kill(os.getpid(), signal.SIGINT)", "os.kill: signal 2 would end the program"},
-        {"os.kill(os.getpid(), signal.SIGSTOP)", "os.kill: signal 19 would end the program"},
+        {"os.kill(os.getpid(), signal.SIGSTOP)", "os.kill: signal 19 would freeze the program"},
         {"os.kill(0, signal.SIGHUP)", "os.kill: signal 1 would end the program"},
         {"os.kill(-os.getpgrp(), signal.SIGTERM)", "os.kill: signal 15 would end the program"},
         {"held = threading.Event()\nt = threading.Thread(target=held.wait)\nt.start()\n"
@@ -2091,6 +2091,99 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
         } else {
             EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
         }
+        ProcessState after;
+        EXPECT_EQ("", before.Differences(after));
+    }
+}
+
+// What a script leaves to run at the interpreter's end goes with the script:
+// after three runs of each way to leave one, no object it holds is alive
+// for the next script, and the script's handlers never ran.
+TEST(ScriptProcess, WhatAScriptLeavesForTheInterpretersEndGoesWithIt)
+{
+    ScriptTestEnvironments();
+    struct Case {
+        const char *name, *leave;
+    };
+    const Case cases[] = {
+        {"a function", "atexit.register(handler)"},
+        {"a function with arguments", "atexit.register(handler, probe, kept=[probe])"},
+        {"a decorator", "@atexit.register\ndef decorated(kept=probe):\n    print('handler ran')"},
+        {"a bound method", "atexit.register(probe.method)"},
+        {"from a thread of the script",
+         "t = threading.Thread(target=atexit.register, args=(handler,))\nt.start()\nt.join()"},
+        {"from a daemon thread left running",
+         "ready = threading.Event()\n"
+         "def leave():\n    atexit.register(handler)\n    ready.set()\n    threading.Event().wait()\n"
+         "threading.Thread(target=leave, daemon=True).start()\nready.wait()"},
+    };
+    const std::string prefix = "import atexit, threading\n"
+                               "class ExitProbe:\n    def method(self):\n        print('handler ran')\n"
+                               "probe = ExitProbe()\n"
+                               "def handler(*args, kept=probe, **keywords):\n    print('handler ran')\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLog log;
+        for (int run = 0; run < 3; run++)
+            EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, prefix + c.leave + "\n", "", false));
+        EXPECT_EQ(RC_SUCCESS,
+                  RunAsWindowScript(log,
+                                    "import gc\ngc.collect()\n"
+                                    "print('alive', sum(1 for o in gc.get_objects() if type(o).__name__ == "
+                                    "'ExitProbe'))\n",
+                                    "", false));
+        EXPECT_TRUE(log.Contains(4000, "alive 0")) << ::testing::PrintToString(log.Texts(4000));
+        EXPECT_FALSE(log.Contains(4000, "handler ran"));
+        EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+    }
+}
+
+// A refused signal says what it would do to the program: a stop signal
+// freezes it, the others end it. Every signal the test process takes with
+// its default action (the others reach their handlers), sent to it, and
+// each other way a refusal of a signal is worded: a waiting signal's
+// default set, a timer and a limit whose signal has no handler.
+TEST(ScriptProcess, ARefusedSignalSaysWhatItWouldDoToTheProgram)
+{
+    ScriptTestEnvironments();
+    OwnProcessGroup();
+    struct Case {
+        std::string source, error;
+    };
+    std::vector<Case> cases;
+    for (int number = 1; number < 32; number++) {
+        struct sigaction current = {};
+        if (sigaction(number, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) ||
+            current.sa_handler != SIG_DFL)
+            continue;
+        if (number == SIGCHLD || number == SIGURG || number == SIGWINCH || number == SIGCONT) continue;
+        const bool stops = number == SIGSTOP || number == SIGTSTP || number == SIGTTIN || number == SIGTTOU;
+        cases.push_back({"os.kill(os.getpid(), " + std::to_string(number) + ")",
+                         "os.kill: signal " + std::to_string(number) + (stops ? " would freeze" : " would end") +
+                             " the program; a script cannot send it to the program"});
+    }
+    ASSERT_GE(cases.size(), 20u);
+    for (const char *name : {"SIGTSTP", "SIGUSR2"}) {
+        const int number = std::string(name) == "SIGTSTP" ? SIGTSTP : SIGUSR2;
+        cases.push_back({std::string("signal.signal(signal.") + name + ", lambda *a: None)\n" +
+                             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal." + name + "])\n" +
+                             "signal.pthread_kill(threading.get_ident(), signal." + name + ")\n" +
+                             "signal.signal(signal." + name + ", signal.SIG_DFL)",
+                         "signal.signal: signal " + std::to_string(number) + " waits and would " +
+                             (number == SIGTSTP ? "freeze" : "end") +
+                             " the program; a script cannot set its default"});
+    }
+    cases.push_back({"signal.setitimer(signal.ITIMER_REAL, 100)",
+                     "signal.setitimer: signal 14 would end the program; a script sets its handler first"});
+    cases.push_back({"resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.RLIM_INFINITY))",
+                     "resource.setrlimit: signal 25 would end the program; a script sets its handler first"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        ProcessState before;
+        CaptureLog log;
+        const std::string source = "import os, signal, threading, resource\n" + c.source + "\n";
+        EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(log, source, "", false));
+        EXPECT_TRUE(log.Contains(2000, "RuntimeError: " + c.error)) << ::testing::PrintToString(log.Texts(2000));
         ProcessState after;
         EXPECT_EQ("", before.Differences(after));
     }
@@ -2267,8 +2360,8 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
         // The results fill their pipe, whose reader waits for the interpreter
         // as the stop comes, and the tasks sent ahead fill theirs.
         {"2", "for i, r in enumerate(pool.imap_unordered(bytes, [1 << 20] * 100000)):\n"
-              "    if i == 100:\n        sign()"},
-        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 100:\n        sign()"},
+              "    if i == 1:\n        sign()"},
+        {"4", "for i, r in enumerate(pool.imap(bytes, [1 << 20] * 100000)):\n    if i == 1:\n        sign()"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.workers) + ": " + c.wait);

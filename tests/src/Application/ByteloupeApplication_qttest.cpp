@@ -481,13 +481,22 @@ TEST_F(ApplicationTest, AServerThatRanOutOfFilesListensAgain)
         auto takeFree = [&] {
             for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
         };
-        takeFree();
-        ASSERT_FALSE(taken.empty());
-        close(taken.back());
-        taken.pop_back();
+        // Another thread (the toolkit's, the trace's) may take the one
+        // file given back before the client does: then the client fails at
+        // once, and the next one comes free after all free ones are taken.
         QLocalSocket client;
-        client.connectToServer(ByteloupeApplication::localServerPath());
-        const bool connected = client.waitForConnected(20000);
+        bool connected = false;
+        QElapsedTimer trying;
+        trying.start();
+        while (!connected && trying.elapsed() < 20000) {
+            takeFree();
+            ASSERT_FALSE(taken.empty());
+            close(taken.back());
+            taken.pop_back();
+            client.connectToServer(ByteloupeApplication::localServerPath());
+            connected = client.waitForConnected(20000);
+            if (!connected) client.abort();
+        }
         // The closed server drops the connection it could not accept: the
         // client's end stays closed, however late this loop looks. A file
         // that comes free (the server's own, or another thread's) is taken

@@ -22,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -35,7 +37,9 @@
 #include "GrammarDocument.h"
 #include "LeftBehind.h"
 #include "LogModel.h"
+#include "KorHexEditor.h"
 #include "ScriptRunWatch.h"
+#include "SelectionManagerQT.h"
 #include "grammarwindow_fixture.h"
 #include "qt_test_support.h"
 #include "koscript.h"
@@ -755,7 +759,8 @@ namespace {
 // - "Spin results" (Python) and "Spin lua" (Lua) run for ever;
 // - "Leave thread" (Python) starts a thread that spins, and returns: its
 //   end waits for the thread;
-// - "Quick", "Quick file" and "Quick grammar" print "quick ran".
+// - "Quick", "Quick file", "Quick grammar", "Quick selection" and "Quick
+//   generic" print "quick ran".
 const char lifeGrammar[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <rero version="1.17">
     <grammar name="Life" start="id:1">
@@ -797,6 +802,15 @@ def processByteArray(byteArray):
             </script>
             <script name="Quick grammar" type="Grammar">
                 <source language="Lua">function processGrammar(grammar) print('quick ran') end</source>
+            </script>
+            <script name="Quick selection" type="Selection">
+                <source language="Python">
+def processByteRange(byteView, byteArray, position, length):
+    print('quick ran')
+</source>
+            </script>
+            <script name="Quick generic" type="Generic">
+                <source language="Lua">print('quick ran')</source>
             </script>
         </scripts>
         <structure name="Main" id="1">
@@ -969,6 +983,147 @@ TEST_F(ScriptStopTest, AScriptAskedForWhileAnotherIsInProgressIsRefusedInEachPha
     }
 }
 
+
+// Where the windows start a window script, each as the user asks for it:
+// the results script's Process Results button of a file window, and the
+// Script menu's entries of a file window (selection, file and generic
+// scripts) and of a grammar window (grammar and generic scripts).
+enum class Entry { ProcessResults, SelectionMenu, FileMenu, GenericMenu, GrammarMenu, GrammarGenericMenu };
+
+// Clicks the widget through its window, as the platform hands a click in.
+void clickByInput(QWidget *widget)
+{
+    QWidget *top = widget->window();
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      widget->mapTo(top, widget->rect().center()));
+}
+
+// Opens the window's Script menu with a click on its title and takes the
+// entry of that name with the keys, through the window, as the user does.
+void takeScriptMenuEntryByInput(ByteloupeDocument *document, const QList<QAction *> &entries, const QString &name)
+{
+    int index = -1;
+    for (int i = 0; i < entries.size(); ++i)
+        if (entries[i]->text() == name) index = i;
+    ASSERT_GE(index, 0) << name.toStdString();
+    auto *menu = document->findChild<QMenu *>("menuScript");
+    ASSERT_NE(menu, nullptr);
+    QMenuBar *bar = document->menuBar();
+    QTest::mouseClick(document->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                      bar->mapTo(document, bar->actionGeometry(menu->menuAction()).center()));
+    for (int i = 0; i <= index; ++i) QTest::keyClick(document->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(document->windowHandle(), Qt::Key_Return);
+}
+
+// A script asked for through any entry while the GUI thread runs another,
+// before that one's stop window shows, is not lost: the stop window's modal
+// block would drop the click, the menu's keys and shortcuts; they come to
+// their window after the first script, and the second runs then, once,
+// without a refusal. The first is in its running or its ending phase.
+TEST_F(ScriptStopTest, AScriptAskedForBeforeTheStopWindowShowsRunsAfterTheFirst)
+{
+    struct Case {
+        Entry entry;
+        const char *first;
+        ScriptRunWatch::Phase phase;  // of the first when its stop window shows
+    };
+    const ScriptRunWatch::Phase running = ScriptRunWatch::Phase::Running, ending = ScriptRunWatch::Phase::Ending;
+    const Case cases[] = {
+        {Entry::ProcessResults, "Spin results", running},  {Entry::ProcessResults, "Leave thread", ending},
+        {Entry::SelectionMenu, "Spin results", running},   {Entry::SelectionMenu, "Leave thread", ending},
+        {Entry::FileMenu, "Spin results", running},        {Entry::FileMenu, "Leave thread", ending},
+        {Entry::GenericMenu, "Spin results", running},     {Entry::GenericMenu, "Leave thread", ending},
+        {Entry::GrammarMenu, "Spin results", running},     {Entry::GrammarMenu, "Leave thread", ending},
+        {Entry::GrammarGenericMenu, "Spin results", running}, {Entry::GrammarGenericMenu, "Leave thread", ending},
+    };
+    const QString grammarPath = write("life.grammar", lifeGrammar);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString("entry %1 while '%2' runs").arg(int(c.entry)).arg(c.first).toStdString());
+        HGRAMMAR grammar = services.reader.read(grammarPath);
+        ASSERT_NE(grammar, nullptr);
+        window = open(write("data.bin", QByteArray("\x01\x02\x03\x04", 4)));
+        GrammarDocument *grammarWindow = apply(window.get(), grammar);
+        ASSERT_NE(grammarWindow, nullptr);
+        grammarWindow->show();
+        other = open(write("other.bin", QByteArray("0123456789")));
+        apply(other.get(), grammar);
+        other->form()->HexView->selectionManager()->selectPosition(2);
+        other->form()->HexView->selectionManager()->extendMainSelectionTo(5);
+        QComboBox *otherBox = other->form()->comboBoxResultsScript;
+        otherBox->setCurrentIndex(otherBox->findText("Quick"));
+        // Wide enough for the toolbar to show Process Results.
+        other->resize(1600, 500);
+        QWidget *process = other->form()->toolBar->widgetForAction(other->form()->actionProcessResults);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return process->isVisible(); }, 10000));
+        asker.asked.clear();
+        LogModel *secondLog = c.entry == Entry::GrammarMenu || c.entry == Entry::GrammarGenericMenu
+                                  ? grammarWindow->messages()
+                                  : other->messages();
+        auto secondRuns = [&] {
+            int count = 0;
+            for (int row = 0; row < secondLog->rowCount(); ++row)
+                if (secondLog->index(row, LogModel::ColumnMessage).data().toString().contains("quick ran")) ++count;
+            return count;
+        };
+
+        // The user's input, made while the GUI thread was in the first
+        // script, comes at the first turn of the event loop there.
+        bool given = false;
+        QTimer::singleShot(0, [&] {
+            given = true;
+            switch (c.entry) {
+            case Entry::ProcessResults:
+                clickByInput(process);
+                break;
+            case Entry::SelectionMenu:
+                takeScriptMenuEntryByInput(other.get(), other->scriptsForMenu(), "Quick selection");
+                break;
+            case Entry::FileMenu:
+                takeScriptMenuEntryByInput(other.get(), other->scriptsForMenu(), "Quick file");
+                break;
+            case Entry::GenericMenu:
+                takeScriptMenuEntryByInput(other.get(), other->scriptsForMenu(), "Quick generic");
+                break;
+            case Entry::GrammarMenu:
+                takeScriptMenuEntryByInput(grammarWindow, grammarWindow->scriptsForMenu(), "Quick grammar");
+                break;
+            case Entry::GrammarGenericMenu:
+                takeScriptMenuEntryByInput(grammarWindow, grammarWindow->scriptsForMenu(), "Quick generic");
+                break;
+            }
+        });
+        Stopper stopper(true, [&] { return given; });
+        QComboBox *box = window->form()->comboBoxResultsScript;
+        box->setCurrentIndex(box->findText(c.first));
+        {
+            Watchdog watchdog(c.first, 90);
+            window->form()->actionProcessResults->trigger();
+        }
+        EXPECT_TRUE(given);
+        EXPECT_TRUE(stopper.shown);
+        EXPECT_EQ(stopper.phase, c.phase);
+        EXPECT_TRUE(logContains(window->messages(), "Python script stopped"));
+        EXPECT_EQ(secondRuns(), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return secondRuns() > 0; }, 30000));
+        EXPECT_TRUE(asker.asked.empty()) << asker.asked.front().text.toStdString();
+        EXPECT_EQ(ScriptRunWatch::phase(), ScriptRunWatch::Phase::Ended);
+        // It ran once: a run asked for now prints as much again.
+        const int once = secondRuns();
+        if (c.entry == Entry::ProcessResults) other->form()->actionProcessResults->trigger();
+        else menuEntry(c.entry == Entry::GrammarMenu || c.entry == Entry::GrammarGenericMenu
+                           ? grammarWindow->scriptsForMenu()
+                           : other->scriptsForMenu(),
+                       c.entry == Entry::SelectionMenu ? "Quick selection"
+                       : c.entry == Entry::FileMenu    ? "Quick file"
+                       : c.entry == Entry::GrammarMenu ? "Quick grammar"
+                                                       : "Quick generic")
+                 ->trigger();
+        EXPECT_EQ(secondRuns(), 2 * once);
+        window.reset();
+        other.reset();
+        services.closeDocument(grammarWindow);
+    }
+}
 
 // The refusal shown with the real message box, whose own event loop runs
 // inside the first script's periodic callback: once it is answered, the
