@@ -498,10 +498,20 @@ static std::string KorWhyFile(const KorWhyCall &why)
     std::string file = KorQuoted(path->text);
     struct stat status;
     bool reads = why.name.compare(0, 4, "read") == 0 || why.name == "appendFile";
+    // A write that failed reading: the bytes come from a file that no longer
+    // holds them all.
+    if (!reads && why.rc == RC_FILE_READ)
+        return KorFormat("%s: a short read: the bytes of %s could not all be read from the file they came from, "
+                         "which is shorter now than when it was opened; %s was not written whole",
+                         why.method.c_str(), KorObjectWords(why).c_str(), file.c_str());
     if (stat(path->text, &status) != 0) {
         int error = errno;
         if (reads || error != ENOENT) return KorFormat("%s: %s: %s", why.method.c_str(), file.c_str(), strerror(error));
-        return KorFormat("%s: the folder of %s does not exist", why.method.c_str(), file.c_str());
+        const char *slash = strrchr(path->text, '/');
+        const std::string folder = slash ? std::string(path->text, slash == path->text ? 1 : slash - path->text) : ".";
+        if (stat(folder.c_str(), &status) != 0)
+            return KorFormat("%s: the folder of %s does not exist", why.method.c_str(), file.c_str());
+        return KorFormat("%s could not write %s", why.method.c_str(), file.c_str());
     }
     if (S_ISDIR(status.st_mode)) return KorFormat("%s: %s is a folder, not a file", why.method.c_str(), file.c_str());
     if (why.rc == RC_XML_READ || why.rc == RC_NO_XML_DOCUMENT_TYPE || why.rc == RC_WRONG_XML_DOCUMENT_TYPE ||

@@ -524,6 +524,16 @@ class ByteArrays(TempDirTest):
                 call(None)
             self.assertEqual("ByteArray.%s needs a file name; it was given none (GioOpenFile: Invalid Parameter)"
                              % call.__name__, str(caught.exception))
+        # The file of a byte array's bytes shrank: a short read is the cause, not the target's folder.
+        with open(self.path("shrinks.bin"), "wb") as file:
+            file.write(bytes(range(256)) * 400)
+        shrunk = K.ByteArray()
+        shrunk.appendFile(self.path("shrinks.bin"))
+        with open(self.path("shrinks.bin"), "wb") as file:
+            file.write(b"x" * 10)
+        with self.assertRaises(IOError) as caught:
+            shrunk.writeToFile(self.path("out.bin"))
+        self.assertIn("ByteArray.writeToFile: a short read:", str(caught.exception))
 
     def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(self):
         # The name up to the zero byte is another file: none is read, made or written.
