@@ -1404,6 +1404,16 @@ RC ReadCustomScript(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const 
     HSCRIPT script = nullptr;
     RC_CHECK(GrammarQueryScriptById(source->grammar, (UNIQUE_ID)id, &script));
     if (script) RC_CHECK(StructureElementCustomSetScript(AsElement(object), script));
+    // The element then has no script, and its mapping fails: the log names
+    // the script it misses.
+    if (!script && source->log) {
+        HSTRING element = nullptr;
+        StructureElementQueryName(AsElement(object), &element);
+        const char *own = element ? StringGetUTF8String(element) : nullptr;
+        LogSrcMessage(source->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
+                      "The custom element '%s' names the script 'id:%d', which the grammar does not hold", own ? own : "",
+                      (int)id);
+    }
     return RC_SUCCESS;
 }
 

@@ -1037,6 +1037,7 @@ GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
     source.grammar = context.grammar;
     source.keepText = KeepTextOf;
     source.keepData = &context;
+    source.log = context.source;
     return source;
 }
 
