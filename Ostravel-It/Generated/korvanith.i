@@ -104,6 +104,12 @@ static bool KorCheck(const char *label, RC rc);
 // which method and which argument ("readByte: position must not be
 // negative, not -1").
 static bool KorContract(bool holds, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The texts of refusals (korvanith_words.i): of a failed engine call, of a
+// reason in words with the engine function and its code, and of an
+// argument check of the wrapper symbol before its call runs.
+static std::string KorRefusalText(const char *label, RC rc);
+static std::string KorReasonText(const char *label, RC rc, const std::string &reason);
+static std::string KorRefusalTextFor(const char *symbol, const char *label, RC rc);
 
 // An edit the engine refused (RC_INVALID_CONTEXT) because the grammar's file
 // could not hold its result: the engine's reason, asked again of the
@@ -113,7 +119,8 @@ template <typename Why> static bool KorEditCheck(const char *label, RC rc, Why w
 {
     if (rc == RC_INVALID_CONTEXT) {
         std::string reason;
-        if (why(&reason) == RC_SUCCESS && !reason.empty()) return KorContract(false, "%s", reason.c_str());
+        if (why(&reason) == RC_SUCCESS && !reason.empty())
+            return KorContract(false, "%s", KorReasonText(label, rc, reason).c_str());
     }
     return KorCheck(label, rc);
 }
@@ -315,7 +322,8 @@ static bool KorStructureGone(struct Structure *object)
     return object && StructureQueryIsTornDown(KOR_HANDLE(HSTRUCTURE, object), &tornDown) == RC_SUCCESS && tornDown;
 }
 
-static const char KOR_STRUCTURE_GONE[] = "Structure: the structure has been deleted";
+// The engine query whose answer a deleted structure's refusal gives.
+static const char KOR_STRUCTURE_GONE[] = "StructureQueryIsTornDown";
 
 // The handle of a structure a method works on; none (and the error raised)
 // when it has been torn down, so the engine call fails without touching it.
@@ -323,14 +331,14 @@ static HSTRUCTURE KorLiveStructure(struct Structure *object)
 {
     if (!KorStructureGone(object)) return KOR_HANDLE(HSTRUCTURE, object);
 #ifdef SWIGPYTHON
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KOR_STRUCTURE_GONE);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KorRefusalText(KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT).c_str());
 #else
     KorCheck(KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT);
 #endif
     return nullptr;
 }
 
-static const char KOR_MAPPER_GONE[] = "StructureMapper: the mapping has ended";
+static const char KOR_MAPPER_GONE[] = "StructureMapperQueryIsTornDown";
 
 // The mapper a method works on; none (and the error raised) once its mapping
 // has ended, so the engine call fails without touching it.
@@ -341,7 +349,7 @@ static MAPPING_RUNTIME_DATA *KorLiveMapper(struct StructureMapper *object)
     bool tornDown = false;
     if (StructureMapperQueryIsTornDown(weak->mapper, &tornDown) != RC_SUCCESS || !tornDown) return weak->mapper;
 #ifdef SWIGPYTHON
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KOR_MAPPER_GONE);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, KorRefusalText(KOR_MAPPER_GONE, RC_INVALID_CONTEXT).c_str());
 #else
     KorCheck(KOR_MAPPER_GONE, RC_INVALID_CONTEXT);
 #endif
@@ -428,6 +436,7 @@ static bool KorContract(bool holds, const char *format, ...)
     va_start(arguments, format);
     vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    KorCutWhole(text);
     PyErr_SetString(PyExc_RuntimeError, text);
     return true;
 }
@@ -686,6 +695,7 @@ static bool KorCheck(const char *label, RC rc)
         char *text = raises ? korLuaCall->contract : korLuaCall->failure;
         snprintf(text, raises ? sizeof korLuaCall->contract : sizeof korLuaCall->failure, "%s",
                  KorRefusalText(label, rc).c_str());
+        KorCutWhole(text);
     }
     return true;
 }
@@ -698,6 +708,7 @@ static bool KorContract(bool holds, const char *format, ...)
         va_start(arguments, format);
         vsnprintf(korLuaCall->contract, sizeof korLuaCall->contract, format, arguments);
         va_end(arguments);
+        KorCutWhole(korLuaCall->contract);
     }
     return true;
 }
@@ -1154,7 +1165,7 @@ static bool KorByteEditCheck(const char *label, RC rc)
 {
     const char *reason = nullptr;
     if (rc != RC_SUCCESS && ByteArrayQueryRefusalReason(&reason) == RC_SUCCESS && reason && reason[0])
-        return KorContract(false, "%s", reason);
+        return KorContract(false, "%s", KorReasonText(label, rc, reason).c_str());
     return KorCheck(label, rc);
 }
 
@@ -1201,14 +1212,18 @@ static void KorWriteInt(struct ByteArray *self, bool isSigned, unsigned long lon
 // The preconditions of the number reads: a position from 0 on, a length of
 // 1 to maxLength (bytes or bits, as the method reads) and a big or little
 // endian order.
-static bool KorReadRefused(const char *method, long long position, long long length, long long maxLength,
-                           ENDIAN_TYPE endianType)
+static bool KorReadRefused(long long position, long long length, long long maxLength, ENDIAN_TYPE endianType)
 {
-    return KorContract(position >= 0, "%s: position must not be negative, not %lld", method, position) ||
-           KorContract(length > 0 && length <= maxLength, "%s: length must be 1 to %lld, not %lld", method, maxLength,
-                       length) ||
-           KorContract(endianType == ENDIAN_TYPE_BIG || endianType == ENDIAN_TYPE_LITTLE,
-                       "%s: endianType must be ENDIAN_BIG or ENDIAN_LITTLE", method);
+    const char *why = position < 0                                                        ? "position"
+                      : length <= 0 || length > maxLength                                 ? "length"
+                      : endianType != ENDIAN_TYPE_BIG && endianType != ENDIAN_TYPE_LITTLE ? "order"
+                                                                                           : nullptr;
+    if (!why) return false;
+    const std::string words =
+        why[0] == 'p'   ? KorFormat("position must not be negative, not %lld", position)
+        : why[0] == 'l' ? KorFormat("length must be 1 to %lld, not %lld", maxLength, length)
+                        : std::string("endianType must be ENDIAN_BIG or ENDIAN_LITTLE");
+    return KorContract(false, "%s", KorReasonText("ByteViewAccess", RC_INVALID_PARAMETER, words).c_str());
 }
 
 // The position of the first match of the pattern inside (startPos, length),
@@ -1331,7 +1346,10 @@ typedef struct ByteView {} ByteView;
     }
     void appendFile(const char *fileName)
     {
-        if (!fileName) return;
+        if (!fileName) {
+            KorCheck("GioOpenFile", RC_INVALID_PARAMETER);
+            return;
+        }
         KorFile file;
         if (!file.open(fileName, GIO_OPEN_READ)) return;
         HBYTESTORAGE storage = nullptr;
@@ -1342,7 +1360,10 @@ typedef struct ByteView {} ByteView;
     }
     void writeToFile(const char *fileName)
     {
-        if (!fileName) return;
+        if (!fileName) {
+            KorCheck("GioOpenFile", RC_INVALID_PARAMETER);
+            return;
+        }
         if (!$self) { KorCheck("ByteArrayWriteToGio", RC_INVALID_PARAMETER); return; }
         KorWriteArrayToFile(KOR_HANDLE(HBYTEARRAY, $self), fileName);
     }
@@ -1385,7 +1406,12 @@ typedef struct ByteView {} ByteView;
 #endif
     unsigned char readByte(long long position)
     {
-        if (KorContract(position >= 0, "readByte: position must not be negative, not %lld", position)) return 0;
+        if (position < 0 &&
+            KorContract(false, "%s",
+                        KorReasonText("ByteViewAccess", RC_INVALID_PARAMETER,
+                                      KorFormat("position must not be negative, not %lld", position))
+                            .c_str()))
+            return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, 1};
         const uint8 *data = nullptr;
         if (KorCheck("ByteViewAccess", ByteViewAccess(KOR_HANDLE(HBYTEVIEW, $self), &range, &data))) return 0;
@@ -1403,7 +1429,7 @@ typedef struct ByteView {} ByteView;
     }
     long long readSignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorReadRefused("readSignedIntBits", position, length, 64, endianType)) return 0;
+        if (KorReadRefused(position, length, 64, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         int64 value = 0;
@@ -1417,7 +1443,7 @@ typedef struct ByteView {} ByteView;
     }
     unsigned long long readUnsignedInt(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorReadRefused("readUnsignedInt", position, length, 8, endianType)) return 0;
+        if (KorReadRefused(position, length, 8, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         uint64 value = 0;
@@ -1428,7 +1454,7 @@ typedef struct ByteView {} ByteView;
     }
     unsigned long long readUnsignedIntBits(long long position, long long length, ENDIAN_TYPE endianType)
     {
-        if (KorReadRefused("readUnsignedIntBits", position, length, 64, endianType)) return 0;
+        if (KorReadRefused(position, length, 64, endianType)) return 0;
         BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)length};
         const uint8 *data = nullptr;
         uint64 value = 0;
@@ -1725,9 +1751,9 @@ static const char KOR_OWNER[] = "SWIG";
     KorNoteArg($argnum, $1);
     if (KorStructureGone($1)) {
 %#ifdef SWIGLUA
-        SWIG_Lua_pushferrstring(L, "%s", KOR_STRUCTURE_GONE);
+        SWIG_Lua_pushferrstring(L, "%s", KorRefusalTextFor("$symname", KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT).c_str());
 %#else
-        PyErr_SetString(PyExc_RuntimeError, KOR_STRUCTURE_GONE);
+        PyErr_SetString(PyExc_RuntimeError, KorRefusalTextFor("$symname", KOR_STRUCTURE_GONE, RC_INVALID_CONTEXT).c_str());
 %#endif
         SWIG_fail;
     }
@@ -1893,7 +1919,7 @@ KOR_BORROWS(Element, getStructure)
         std::string reason;
         RC rc = GrammarWriteToFile(KOR_HANDLE(HGRAMMAR, $self), "1.12", name.string, true, &reason);
         if (rc != RC_SUCCESS && !reason.empty()) {
-            KorContract(false, "%s", reason.c_str());
+            KorContract(false, "%s", KorReasonText("GrammarWriteToFile", rc, reason).c_str());
             return;
         }
         KorCheck("GrammarWriteToFile", rc);

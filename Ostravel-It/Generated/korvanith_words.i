@@ -145,6 +145,18 @@ struct KorWhyCall {
 
 }  // namespace
 
+// A text cut to a buffer ends with a whole UTF-8 character: the bytes of
+// one that the cut split are dropped.
+static void KorCutWhole(char *text)
+{
+    size_t length = strlen(text), start = length;
+    while (start > 0 && ((unsigned char)text[start - 1] & 0xC0) == 0x80) start--;
+    if (start == 0) return;
+    unsigned char lead = (unsigned char)text[start - 1];
+    size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (length - (start - 1) < needed) text[start - 1] = 0;
+}
+
 static std::string KorFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static std::string KorFormat(const char *format, ...)
 {
@@ -153,6 +165,7 @@ static std::string KorFormat(const char *format, ...)
     va_start(arguments, format);
     vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
+    KorCutWhole(text);
     return text;
 }
 
@@ -161,8 +174,9 @@ static std::string KorQuoted(const char *text)
 {
     std::string out = "'";
     size_t count = 0;
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c, ++count) {
-        if (count == 200) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        // Characters are counted, so that the cut never splits one.
+        if ((*c & 0xC0) != 0x80 && count++ == 200) {
             out += "...";
             break;
         }
@@ -484,10 +498,20 @@ static std::string KorWhyFile(const KorWhyCall &why)
     std::string file = KorQuoted(path->text);
     struct stat status;
     bool reads = why.name.compare(0, 4, "read") == 0 || why.name == "appendFile";
+    // A write that failed reading: the bytes come from a file that no longer
+    // holds them all.
+    if (!reads && why.rc == RC_FILE_READ)
+        return KorFormat("%s: a short read: the bytes of %s could not all be read from the file they came from, "
+                         "which is shorter now than when it was opened; %s was not written whole",
+                         why.method.c_str(), KorObjectWords(why).c_str(), file.c_str());
     if (stat(path->text, &status) != 0) {
         int error = errno;
         if (reads || error != ENOENT) return KorFormat("%s: %s: %s", why.method.c_str(), file.c_str(), strerror(error));
-        return KorFormat("%s: the folder of %s does not exist", why.method.c_str(), file.c_str());
+        const char *slash = strrchr(path->text, '/');
+        const std::string folder = slash ? std::string(path->text, slash == path->text ? 1 : slash - path->text) : ".";
+        if (stat(folder.c_str(), &status) != 0)
+            return KorFormat("%s: the folder of %s does not exist", why.method.c_str(), file.c_str());
+        return KorFormat("%s could not write %s", why.method.c_str(), file.c_str());
     }
     if (S_ISDIR(status.st_mode)) return KorFormat("%s: %s is a folder, not a file", why.method.c_str(), file.c_str());
     if (why.rc == RC_XML_READ || why.rc == RC_NO_XML_DOCUMENT_TYPE || why.rc == RC_WRONG_XML_DOCUMENT_TYPE ||
@@ -522,6 +546,65 @@ static std::string KorWhyDetachedSource(const KorWhyCall &why)
 {
     if (!why.object || !why.object->handle) return "";
     return KorFormat("%s: the log source is attached to no log", why.method.c_str());
+}
+
+// A structure deleted from its grammar, or a mapper whose mapping ended.
+static std::string KorWhyGone(const KorWhyCall &why)
+{
+    return KorFormat("%s: %s", why.method.c_str(),
+                     strcmp(why.label, "StructureMapperQueryIsTornDown") == 0 ? "the mapping has ended"
+                                                                               : "the structure has been deleted");
+}
+
+// A number written into a byte array: the order, the width, the place and
+// whether the value fits, in that order.
+static std::string KorWhyWriteInt(const KorWhyCall &why)
+{
+    const KorArg *value = KorFirstOf(why, KorArg::NUMBER), *position = KorFirstOf(why, KorArg::NUMBER, 1);
+    const KorArg *length = KorFirstOf(why, KorArg::NUMBER, 2), *order = KorFirstOf(why, KorArg::NUMBER, 3);
+    if (!value || !position || !length || !order || !why.object || !why.object->handle) return "";
+    const bool bits = why.name.size() > 4 && why.name.compare(why.name.size() - 4, 4, "Bits") == 0;
+    const char *unit = bits ? "bits" : "bytes";
+    const long long most = bits ? 64 : 8;
+    if (order->number != ENDIAN_TYPE_BIG && order->number != ENDIAN_TYPE_LITTLE)
+        return KorFormat("%s: the byte order %lld is neither ENDIAN_BIG nor ENDIAN_LITTLE", why.method.c_str(),
+                         order->number);
+    if (length->number < 1 || length->number > most)
+        return KorFormat("%s: a number is written in 1 to %lld %s, not %lld", why.method.c_str(), most, unit,
+                         length->number);
+    if (position->number < 0)
+        return KorFormat("%s: position %lld is negative", why.method.c_str(), position->number);
+    BYTEARRAYLENGTH size = 0;
+    if (ByteArrayQueryLength(static_cast<HBYTEARRAY>(const_cast<void *>(why.object->handle)), &size) != RC_SUCCESS)
+        return "";
+    const long long sizeInUnits = bits ? (long long)size * 8 : (long long)size;
+    if (position->number > sizeInUnits - length->number)
+        return KorFormat("%s: %lld %s from position %lld reach past the end of %s", why.method.c_str(), length->number,
+                         unit, position->number, KorObjectWords(why).c_str());
+    const int width = (int)(bits ? length->number : length->number * 8);
+    if (width < 64) {
+        const bool isSigned = why.name.find("Signed") != std::string::npos;
+        const long long low = isSigned ? -(1LL << (width - 1)) : 0;
+        const unsigned long long high = isSigned ? (1ULL << (width - 1)) - 1 : (1ULL << width) - 1;
+        const bool fits = isSigned ? value->number >= low && value->number <= (long long)high
+                                   : (unsigned long long)value->number <= high;
+        if (!fits && isSigned)
+            return KorFormat("%s: the value %lld does not fit in %d bits (%lld to %llu)", why.method.c_str(),
+                             value->number, width, low, high);
+        if (!fits)
+            return KorFormat("%s: the value %llu does not fit in %d bits (0 to %llu)", why.method.c_str(),
+                             (unsigned long long)value->number, width, high);
+    }
+    return "";
+}
+
+// A fill with no pattern to repeat.
+static std::string KorWhyFillPattern(const KorWhyCall &why)
+{
+    const KorArg *patternLength = KorFirstOf(why, KorArg::NUMBER, 2);
+    if (patternLength && patternLength->number == 0)
+        return KorFormat("%s needs a pattern of at least one byte; it was given none", why.method.c_str());
+    return "";
 }
 
 // What holds for every call: a missing object or text, and otherwise the
@@ -584,7 +667,11 @@ static const struct {
     {"GrammarDeleteNodeAtIndex", RC_OUT_OF_RANGE, KorWhyIndex},
     {"ByteViewAccess*", (RC)0, KorWhyBytes},
     {"ByteArrayDeleteRange", (RC)0, KorWhyBytes},
+    {"ByteArrayFillRange", (RC)0, KorWhyFillPattern},
     {"ByteArrayFillRange", (RC)0, KorWhyBytes},
+    {"ByteArrayWrite*", (RC)0, KorWhyWriteInt},
+    {"StructureQueryIsTornDown", RC_INVALID_CONTEXT, KorWhyGone},
+    {"StructureMapperQueryIsTornDown", RC_INVALID_CONTEXT, KorWhyGone},
     {"ByteArrayInsertBytes", (RC)0, KorWhyBytes},
     {"StructureSetEnclosingStructure", RC_INVALID_PARAMETER, KorWhyCycle},
     {"StructureChangeBuildingBlock", RC_INVALID_PARAMETER, KorWhyCycle},
@@ -611,31 +698,40 @@ static bool KorLabelFits(const char *pattern, const char *label)
     return strcmp(pattern, label) == 0;
 }
 
+// A wrapper's name as a script calls it: the class and the method's name
+// ("Structure.setName"), the class for a constructor, the function's name.
+// True for a method of an object.
+static bool KorMethodOf(const std::string &symbol, std::string *method, std::string *name)
+{
+    std::string cls;
+    bool isMethod = false;
+    if (symbol.compare(0, 4, "new_") == 0) {
+        cls = symbol.substr(4);
+        *name = cls;
+    } else if (symbol.compare(0, 7, "delete_") == 0) {
+        cls = symbol.substr(7);
+        *name = "release";
+        isMethod = true;
+    } else if (symbol.find('_') != std::string::npos) {
+        cls = symbol.substr(0, symbol.find('_'));
+        *name = symbol.substr(symbol.find('_') + 1);
+        isMethod = true;
+    } else {
+        *name = symbol;
+    }
+    *method = isMethod ? cls + "." + *name : *name;
+    return isMethod;
+}
+
 // The words of a failed engine call of the running wrapper; empty outside
 // a wrapper and for a label that is words already.
 static std::string KorWords(const char *label, RC rc)
 {
     const KorCallRecord *call = korCurrentCall;
     if (!call || !call->symbol || !label || strchr(label, ' ')) return std::string();
-    std::string symbol = call->symbol;
-    std::string cls, name;
-    bool method = false;
-    if (symbol.compare(0, 4, "new_") == 0) {
-        cls = symbol.substr(4);
-        name = cls;
-    } else if (symbol.compare(0, 7, "delete_") == 0) {
-        cls = symbol.substr(7);
-        name = "release";
-        method = true;
-    } else if (symbol.find('_') != std::string::npos) {
-        cls = symbol.substr(0, symbol.find('_'));
-        name = symbol.substr(symbol.find('_') + 1);
-        method = true;
-    } else {
-        name = symbol;
-    }
-    KorWhyCall why{*call, method ? cls + "." + name : name, name, method ? &call->args[1] : nullptr,
-                   method ? 2 : 1, label, rc};
+    std::string method, name;
+    const bool isMethod = KorMethodOf(call->symbol, &method, &name);
+    KorWhyCall why{*call, method, name, isMethod ? &call->args[1] : nullptr, isMethod ? 2 : 1, label, rc};
     if (why.object && why.object->kind != KorArg::OBJECT) why.object = nullptr;
     for (const auto &row : korWhy) {
         if ((row.rc && row.rc != rc) || !KorLabelFits(row.label, label)) continue;
@@ -653,6 +749,33 @@ static std::string KorRefusalText(const char *label, RC rc)
     std::string words = KorWords(label, rc);
     if (words.empty()) return std::string(label) + ": " + text;
     return words + " (" + label + ": " + text + ")";
+}
+
+// A refusal whose reason is words already (the engine's, or the binding's
+// own check): in the same form, the method first and the engine function
+// and its code's text in brackets.
+static std::string KorReasonText(const char *label, RC rc, const std::string &reason)
+{
+    const char *text = nullptr;
+    if (RCQueryText(rc, &text) != RC_SUCCESS || !text) text = "<unknown>";
+    std::string method, name;
+    if (korCurrentCall && korCurrentCall->symbol) KorMethodOf(korCurrentCall->symbol, &method, &name);
+    std::string words = reason.empty() ? std::string("refused") : reason;
+    if (!method.empty()) words = method + ": " + words;
+    return words + " (" + label + ": " + text + ")";
+}
+
+// The text of a refusal that a wrapper's argument check makes, before its
+// call is running: as KorRefusalText, for the wrapper named symbol.
+static std::string KorRefusalTextFor(const char *symbol, const char *label, RC rc)
+{
+    KorCallRecord record;
+    record.symbol = symbol;
+    record.outer = korCurrentCall;
+    korCurrentCall = &record;
+    std::string text = KorRefusalText(label, rc);
+    korCurrentCall = record.outer;
+    return text;
 }
 
 // Whether a refused call raises in Lua too: an edit of a grammar, a

@@ -762,10 +762,14 @@ static RC FamilyStandsIn(const std::vector<STRUCTURE_ELEMENT *> &family, HSTRUCT
         RC_CHECK(StandsInForABaseElement(member, other, standsIn));
         if (*standsIn) return RC_SUCCESS;
         HSTRUCTURE holder = nullptr;
-        if (!hooks.queryStandIn || !member->name || member->data.type == ELEMENT_STRUCTURE) continue;
+        // A nested structure goes by its structure's name; an element of
+        // another kind in a derived structure may stand for it as well.
+        HSTRING name = member->name;
+        if (member->data.type == ELEMENT_STRUCTURE) RC_CHECK(StructureElementQueryName(member, &name));
+        if (!hooks.queryStandIn || !name) continue;
         RC_CHECK(StructureElementQueryHoldingStructure(member, &holder));
         if (!holder) continue;
-        RC_CHECK(hooks.queryStandIn(holder, member->name, other));
+        RC_CHECK(hooks.queryStandIn(holder, name, other));
         if (*other) {
             *standsIn = true;
             return RC_SUCCESS;
@@ -1141,6 +1145,15 @@ RC StructureElementQueryDescription(STRUCTURE_ELEMENT *element, HSTRING *out)
     if (HSTRUCTURE structure = DescribedStructure(element)) return StructureQueryDescription(structure, out);
     for (; element && !element->description; element = element->parent) {}
     *out = element ? element->description : nullptr;
+    return RC_SUCCESS;
+}
+
+RC StructureElementQueryTextsOwn(STRUCTURE_ELEMENT *element, bool *comment, bool *description, bool *script)
+{
+    if (!element) RC_FAIL(RC_INVALID_PARAMETER);
+    if (comment) *comment = element->comment != nullptr;
+    if (description) *description = DescribedStructure(element) != nullptr || element->description != nullptr;
+    if (script) *script = element->scriptOwn;
     return RC_SUCCESS;
 }
 
@@ -1683,7 +1696,9 @@ RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HV
     RC_CHECK(ValueQueryName(value, &valueName));
     RC_CHECK(ValueQueryDescription(value, &description));
     const bool second = element->fixedValues.count > 0;
-    if (!second && StringIsEmpty(valueName) && StringIsEmpty(description)) return RC_SUCCESS;
+    // An empty name is a name too: the file keeps none, and a reading gives
+    // the value no name.
+    if (!second && !valueName && !description) return RC_SUCCESS;
     StructureElementQueryName(element, &name);
     const char *own = name ? StringGetUTF8String(name) : nullptr;
     const char *named = valueName ? StringGetUTF8String(valueName) : nullptr;
@@ -1691,8 +1706,9 @@ RC StructureElementQueryFixedValueAdditionRefusal(STRUCTURE_ELEMENT *element, HV
                        : element->data.type == ELEMENT_SCRIPT ? "a script element"
                                                               : "a grammar reference";
     try {
-        const std::string which = StringIsEmpty(valueName)
-                                      ? std::string("this fixed value")
+        const std::string which = !valueName ? std::string("this fixed value")
+                                  : StringIsEmpty(valueName)
+                                      ? std::string("a fixed value with an empty name")
                                       : "the fixed value '" + std::string(named ? named : "") + "'";
         *reason = std::string("The element '") + (own ? own : "") + "' can't take " + which +
                   ": the file holds one fixed value for " + kind + ", without a name or a description" +

@@ -471,6 +471,11 @@ RC StructureElementSetDescription(STRUCTURE_ELEMENT *element, HSTRING text);
 // setter, nothing changed), in the words a user reads; empty when it may go
 // on: a control character that a grammar file cannot hold.
 RC StructureElementQueryDescriptionRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason);
+// Whether the comment, the description and the script in effect are the
+// element's own (a nested structure's description is its structure's own),
+// not its base element's: the file writes only those, so that the others
+// follow the base element after a reading too. Each out may be null.
+RC StructureElementQueryTextsOwn(STRUCTURE_ELEMENT *element, bool *comment, bool *description, bool *script);
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
 // Whether the flag is the base element's (false without base element); made

@@ -210,6 +210,9 @@ RC StructureElementNumberSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE en
     if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
         endianness == ENDIAN_TYPE_UNKNOWN)
         RC_FAIL(RC_INVALID_PARAMETER);
+    // None: the number follows its base element and structure, as a number
+    // without an own byte order does; the file writes it so.
+    if (endianness == ENDIAN_TYPE_UNDEFINED) return StructureElementNumberSetEndianessDerived(element, true);
     ELEMENT_NUMBER_DATA *number = &element->data.number;
     return SetOwn(element, &number->endianness, &number->endiannessOwn, endianness,
                   STRUCTURE_ELEMENT_CHANGE_ENDIANESS);

@@ -343,8 +343,10 @@ RC StructureElementOffsetSetEndianess(STRUCTURE_ELEMENT *element, ENDIAN_TYPE en
     if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
         endianness == ENDIAN_TYPE_UNKNOWN)
         RC_FAIL(RC_INVALID_PARAMETER);
+    // None: the offset follows its base element and structure (see numbers).
+    if (endianness == ENDIAN_TYPE_UNDEFINED) return StructureElementOffsetSetEndianessDerived(element, true);
     ELEMENT_OFFSET_DATA *offset = &element->data.offset;
-    if (offset->endianness == endianness) return RC_SUCCESS;
+    if (offset->endianness == endianness && offset->endiannessOwn) return RC_SUCCESS;
     return Announced(element, STRUCTURE_ELEMENT_CHANGE_ENDIANESS, [&] {
         offset->endianness = endianness;
         offset->endiannessOwn = true;

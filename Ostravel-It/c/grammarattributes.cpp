@@ -1404,6 +1404,16 @@ RC ReadCustomScript(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const 
     HSCRIPT script = nullptr;
     RC_CHECK(GrammarQueryScriptById(source->grammar, (UNIQUE_ID)id, &script));
     if (script) RC_CHECK(StructureElementCustomSetScript(AsElement(object), script));
+    // The element then has no script, and its mapping fails: the log names
+    // the script it misses.
+    if (!script && source->log) {
+        HSTRING element = nullptr;
+        StructureElementQueryName(AsElement(object), &element);
+        const char *own = element ? StringGetUTF8String(element) : nullptr;
+        LogSrcMessage(source->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
+                      "The custom element '%s' names the script 'id:%d', which the grammar does not hold", own ? own : "",
+                      (int)id);
+    }
     return RC_SUCCESS;
 }
 
@@ -1545,8 +1555,9 @@ void MarkPresent(void *data, const char *name)
 }  // namespace
 
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
-                         const GRAMMAR_ATTRIBUTE_SOURCE *source)
+                         const GRAMMAR_ATTRIBUTE_SOURCE *source, const char **failed)
 {
+    if (failed) *failed = nullptr;
     // Every read sets its setting where the tag has its attribute, and does
     // nothing where it has not: the tag's few attributes, walked once, choose
     // the reads, in the table's order, instead of a lookup for every entry.
@@ -1554,7 +1565,9 @@ RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *obj
     const bool walked = count <= 64 && XmlReaderForEachAttributeName(source->reader, MarkPresent, &found);
     for (size_t i = 0; i < count; i++) {
         if (!table[i].read || (walked && !(found.present & (uint64(1) << i)))) continue;
-        RC_CHECK(table[i].read(object, source, table[i].name));
+        RC rc = table[i].read(object, source, table[i].name);
+        if (rc != RC_SUCCESS && failed) *failed = table[i].name;
+        RC_CHECK(rc);
     }
     return RC_SUCCESS;
 }

@@ -50,6 +50,7 @@ typedef struct {
     // can read it again once the element's type in effect is known; may be null.
     RC (*keepText)(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text);
     void *keepData;
+    HLOGSRC log;  // where a read says what it dropped; may be null
 } GRAMMAR_ATTRIBUTE_SOURCE;
 
 typedef struct {
@@ -85,8 +86,10 @@ const GRAMMAR_ATTRIBUTE *GrammarElementAttributes(size_t *count);
 const GRAMMAR_ATTRIBUTE *GrammarElementKindAttributes(STRUCTURE_ELEMENT_TYPE kind, size_t *count);
 
 // Sets every settable attribute of table present on the reader's current tag.
+// On a failure, failed (when not null) names the attribute whose setting
+// failed, or is null.
 RC GrammarAttributesRead(const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
-                         const GRAMMAR_ATTRIBUTE_SOURCE *source);
+                         const GRAMMAR_ATTRIBUTE_SOURCE *source, const char **failed = nullptr);
 
 // Writes one attribute of a table (not a link) by its write, or by the rule
 // of GrammarAttributeWrittenText. With children, only those written as child

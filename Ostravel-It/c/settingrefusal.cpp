@@ -104,6 +104,30 @@ struct Names {
     }
 };
 
+// A name as a mapping finds it: after "prev." (the last result of that
+// name) or "this." (the structure being mapped), a name of the grammar, or
+// a path of them through nested structures ("M.k").
+RC NamesKnownThing(const Names &names, const char *name, bool *known)
+{
+    *known = false;
+    if (strncmp(name, "prev.", 5) == 0 || strncmp(name, "this.", 5) == 0) name += 5;
+    try {
+        std::string path = name;
+        if (path.empty()) return RC_SUCCESS;
+        for (size_t start = 0;;) {
+            const size_t dot = path.find('.', start);
+            if (!names.known.count(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start)))
+                return RC_SUCCESS;
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    *known = true;
+    return RC_SUCCESS;
+}
+
 RC Assign(std::string *reason, const std::string &text)
 {
     try {
@@ -174,6 +198,9 @@ RC GrammarQueryExpressionRefusal(HGRAMMAR grammar, HSTRING text, const char *wha
     for (uint64 i = 0; i < used->count; i++) {
         const char *name = Utf8(((HSTRING *)used->data)[i]);
         if (strcmp(name, "unlimited") == 0 || names.known.count(name)) continue;
+        bool known = false;
+        RC_CHECK(NamesKnownThing(names, name, &known));
+        if (known) continue;
         return Assign(reason, start + "it names '" + name +
                                   "', and no structure, element or mask of the grammar has that name." + end);
     }

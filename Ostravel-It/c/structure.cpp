@@ -106,12 +106,13 @@ static HLOGSRC LogSourceOf(HSTRUCTURE structure)
     return source;
 }
 
-// Latin-1 text of the structure's name in effect for messages.
+// The structure's name in effect for messages, in UTF-8 as every message
+// and refusal is (a name outside Latin-1 must not lose its characters).
 const char *NameText(HSTRUCTURE structure, const char *none)
 {
     HSTRING name = nullptr;
     if (structure) StructureQueryName(structure, &name);
-    const char *text = name ? StringGetLatin1String(name) : nullptr;
+    const char *text = name ? StringGetUTF8String(name) : nullptr;
     return text ? text : none;
 }
 
@@ -1638,6 +1639,9 @@ RC StructureSetDefaultEndianness(HSTRUCTURE structure, ENDIAN_TYPE endianness)
     if ((int)endianness < ENDIAN_TYPE_UNDEFINED || (int)endianness > ENDIAN_TYPE_DYNAMIC ||
         endianness == ENDIAN_TYPE_UNKNOWN)
         RC_FAIL(RC_INVALID_PARAMETER);
+    // None: the structure follows its base and enclosing structure, as one
+    // without a byte order of its own does; the file writes it so.
+    if (endianness == ENDIAN_TYPE_UNDEFINED) return StructureSetDefaultEndiannessDerived(structure, true);
     if (structure->endianness == endianness && structure->endiannessOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_ENDIANNESS, [&]() -> RC {
         structure->endianness = endianness;
@@ -1664,6 +1668,8 @@ RC StructureSetDefaultSigned(HSTRUCTURE structure, SIGNED_TYPE signedness)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);
     if ((int)signedness < SIGNED_TYPE_NONE || (int)signedness > SIGNED_TYPE_SIGNED) RC_FAIL(RC_INVALID_PARAMETER);
+    // None: followed as the byte order is (above).
+    if (signedness == SIGNED_TYPE_NONE) return StructureSetDefaultSignedDerived(structure, true);
     if (structure->signedness == signedness && structure->signedOwn) return RC_SUCCESS;
     return Announced(structure, STRUCTURE_CHANGE_SIGNED, [&]() -> RC {
         structure->signedness = signedness;
@@ -1768,7 +1774,7 @@ RC StructureSetLength(HSTRUCTURE structure, int64 number, HSTRING text, LENGTH_U
         RC_CHECK(ParseText(structure, text, &parsed, &parseFailed));
         if (parseFailed && structure->grammar)
             LogSrcMessage(LogSourceOf(structure), 0, nullptr, "STR", 1, SEVERITY_ERROR,
-                          "Error evaluating length '%s' of structure '%s'", StringGetLatin1String(text),
+                          "Error evaluating length '%s' of structure '%s'", StringGetUTF8String(text),
                           NameText(structure, ""));
         if (!parsed.text && parsed.number < 0) {
             if (structure->grammar)

@@ -802,6 +802,28 @@ RC ReplaceDerivedCopy(ReadContext &context, HSTRUCTURE structure, HSTRING name, 
 // What the attribute tables read from (see below).
 GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context);
 
+// Reads a tag's attributes; where one cannot be taken, the log names it,
+// its tag's name and its text besides the reason, so that a user finds it.
+RC ReadAttributesNamingAFailure(ReadContext &context, const GRAMMAR_ATTRIBUTE *table, size_t count, void *object,
+                                const GRAMMAR_ATTRIBUTE_SOURCE *source)
+{
+    const char *failed = nullptr;
+    RC rc = GrammarAttributesRead(table, count, object, source, &failed);
+    if (rc == RC_SUCCESS) return RC_SUCCESS;
+    if (failed) {
+        xmlChar *text = xmlTextReaderGetAttribute(context.reader, BAD_CAST failed);
+        xmlChar *owner = xmlTextReaderGetAttribute(context.reader, BAD_CAST "name");
+        const char *reason = nullptr;
+        if (RCQueryText(rc, &reason) != RC_SUCCESS || !reason) reason = "";
+        LOG_AT(context, SEVERITY_ERROR, "The attribute '%s=\"%s\"' of '%s' can't be read: %s", failed,
+               text ? (const char *)text : "", owner ? (const char *)owner : "", reason);
+        xmlFree(text);
+        xmlFree(owner);
+    }
+    RC_CHECK(rc);
+    return RC_SUCCESS;
+}
+
 RC StartStructure(ReadContext &context)
 {
     xmlTextReaderPtr reader = context.reader;
@@ -835,7 +857,7 @@ RC StartStructure(ReadContext &context)
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarStructureAttributes(&attributeCount);
     const GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
-    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, structure, &source));
+    RC_CHECK(ReadAttributesNamingAFailure(context, attributes, attributeCount, structure, &source));
     StringHolder text;
     bool found = false;
     int32 id = 0;
@@ -1015,6 +1037,7 @@ GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
     source.grammar = context.grammar;
     source.keepText = KeepTextOf;
     source.keepData = &context;
+    source.log = context.source;
     return source;
 }
 
@@ -1024,7 +1047,7 @@ RC ReadCommonAttributes(ReadContext &context, STRUCTURE_ELEMENT *element)
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
     const GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
-    RC_CHECK(GrammarAttributesRead(attributes, attributeCount, element, &source));
+    RC_CHECK(ReadAttributesNamingAFailure(context, attributes, attributeCount, element, &source));
     if (context.comment) {
         StringHolder comment;
         comment.reset(TakeComment(context));
@@ -1104,7 +1127,7 @@ RC ReadKindAttributes(ReadContext &context, STRUCTURE_ELEMENT *element, STRUCTUR
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
     GRAMMAR_ATTRIBUTE_SOURCE source = SourceOf(context);
     source.baseComesLater = BaseComesLater(context);
-    RC_CHECK(GrammarAttributesRead(attributes, count, element, &source));
+    RC_CHECK(ReadAttributesNamingAFailure(context, attributes, count, element, &source));
     bool takesValues = false;
     for (size_t i = 0; i < count; i++)
         if (attributes[i].form == GRAMMAR_ATTRIBUTE_VALUE) takesValues = true;

@@ -933,7 +933,15 @@ RC StructureQueryInsertionRefusal(HSTRUCTURE structure, STRUCTURE_ELEMENT *eleme
     const char *own = name ? StringGetUTF8String(name) : nullptr;
     try {
         const std::string quoted = "'" + std::string(own ? own : "") + "'";
-        if (held)
+        // In the user's words: a structure is a structure, and the root
+        // node's list is the grammar's structures.
+        if (held && kind == ELEMENT_STRUCTURE && holder->root)
+            *reason = "The structure " + quoted + " can't be added: it is one of the grammar's structures already, "
+                      "and a structure stands in one place.";
+        else if (held && kind == ELEMENT_STRUCTURE)
+            *reason = "The structure " + quoted + " can't be added: it is nested in '" + StructureText(holder) +
+                      "' already, and a structure stands in one place.";
+        else if (held)
             *reason = "The element " + quoted + " can't be added: it is in the element list of '" +
                       StructureText(holder) + "' already, and an element stands in one list.";
         else if (StringQueryXmlForbiddenChar(name))

@@ -351,12 +351,18 @@ RC WriteElementTag(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEM
     RC_CHECK(XmlWriterStartElement(writer, tag));
     RC_CHECK(WriteCommonAttributes(writer, element, state));
     RC_CHECK(WriteKindAttributes(writer, element, kind, state, false));
+    // Over a base element, its texts are written only where they are the
+    // element's own: the others follow the base element after a reading.
+    STRUCTURE_ELEMENT *base = nullptr;
+    bool ownDescription = true, ownScript = true;
+    RC_CHECK(StructureElementQueryParent(element, &base));
+    if (base) RC_CHECK(StructureElementQueryTextsOwn(element, nullptr, &ownDescription, &ownScript));
     HSTRING description = nullptr;
-    RC_CHECK(StructureElementQueryDescription(element, &description));
+    if (ownDescription) RC_CHECK(StructureElementQueryDescription(element, &description));
     RC_CHECK(GrammarWriteDescription(writer, description));
     RC_CHECK(WriteKindAttributes(writer, element, kind, state, true));
     HSCRIPT script = nullptr;
-    RC_CHECK(StructureElementQueryScript(element, &script));
+    if (ownScript) RC_CHECK(StructureElementQueryScript(element, &script));
     if (script) {
         SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
         RC_CHECK(ScriptQueryLanguage(script, &language));
@@ -557,7 +563,9 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
         RC_CHECK(MeansItsBase(element, base, kind, &copy));
         if (copy && inPlace && !referenced) return RC_SUCCESS;
     }
-    if (comment) RC_CHECK(XmlWriterWriteComment(writer, comment));
+    bool ownComment = true;
+    if (base) RC_CHECK(StructureElementQueryTextsOwn(element, &ownComment, nullptr, nullptr));
+    if (comment && ownComment) RC_CHECK(XmlWriterWriteComment(writer, comment));
     if (kind == ELEMENT_STRUCTURE) {
         if (structure) RC_CHECK(WriteStructure(structure, writer, state));
         return RC_SUCCESS;
@@ -1452,6 +1460,17 @@ private:
         if (difference.empty())
             RC_CHECK(CompareText(held, read, StructureElementQueryComment, structure,
                                  [name] { return ElementSubject(name) + "'s comment"; }));
+        // Texts of the base element's stay the base element's.
+        if (difference.empty() && base) {
+            bool heldOwn[3] = {}, readOwn[3] = {};
+            RC_CHECK(StructureElementQueryTextsOwn(held, &heldOwn[0], &heldOwn[1], &heldOwn[2]));
+            RC_CHECK(StructureElementQueryTextsOwn(read, &readOwn[0], &readOwn[1], &readOwn[2]));
+            static const char *const texts[] = {"comment", "description", "script"};
+            for (int i = 0; i < 3 && difference.empty(); i++)
+                if (heldOwn[i] != readOwn[i])
+                    Differ(structure, ElementSubject(name) + "'s " + texts[i] +
+                                          (heldOwn[i] ? " reads back as its base element's" : " reads back as its own"));
+        }
         if (!difference.empty()) return RC_SUCCESS;
         std::string heldScript, readScript;
         RC_CHECK(ElementScriptText(held, &heldScript));

@@ -850,7 +850,7 @@ local WIDE_INTS = joined(INDEXES, {7, 99, 2147483647, -2147483648, 4294967296})
 local NEW_NAMES = {"New", "N", "B", "Q"}
 local WIDE_CLASSES = {"Grammar", "Structure", "Element", "Value"}
 local WIDE_KINDS = {"crash", "refused-but-changed", "carried-but-save-refused", "reads-back-otherwise", "bare-code",
-                    "mapfile-inconsistency", "check-raised"}
+                    "mapfile-inconsistency", "check-raised", "lockstep-differs"}
 -- How far the walk of the accessors goes, and how many objects it takes.
 local POOL_DEPTH, POOL_LIMIT = 6, 400
 local WIDE_GRAMMAR = (os.getenv("KORVANITH_TEST_DATA") or "") .. "/grammars/edit-wide.grammar"
@@ -951,12 +951,44 @@ local function isBare(message) return message:match("^%u[%w_]*: %u[%a/ ]*$") ~= 
 
 local WIDE_EDITS, ACCESSORS
 
+-- The object a route of the pool leads to in that grammar; nil for nothing,
+-- for what the sequence made, or where the route ends early.
+local function route(grammar, label)
+    if label:sub(1, 2) ~= "g." and label ~= "g" then return nil end
+    local value = grammar
+    for part in label:sub(3):gmatch("[^.]+") do
+        local name, index = part:match("^(%w+)%[(%d+)%]$")
+        if name then
+            value = answer(value, "get" .. name .. "ByIndex", tonumber(index))
+        else
+            value = answer(value, "get" .. part)
+        end
+        if value == nil then return nil end
+    end
+    return value
+end
+
+-- A constructor's call: the twin has nothing to do, and nothing to compare.
+local function UNTOUCHED() return true end
+local function untouched() return UNTOUCHED end
+
+-- The data the lockstep's saves are mapped over at a sequence's end.
+local LOCKSTEP_DATA = {}
+do
+    local counting, ones, mixed = {}, {}, {}
+    for index = 0, 15 do counting[#counting + 1] = string.char(index) end
+    for _ = 1, 8 do ones[#ones + 1] = "\1\2\3\4" end
+    for _ = 1, 4 do mixed[#mixed + 1] = "\255\0\128\7AB\0\3" end
+    LOCKSTEP_DATA = {table.concat(counting), table.concat(ones), table.concat(mixed)}
+end
+
 -- One sequence of seed: its lines go to out (see the Python check).
 local function wideSequence(seed, folder, out, trace, steps)
     local rnd = Random(seed)
     local made, calls, saves = {}, {}, {}  -- saves: {bytes, step, method} that differ from the one before
     local refused, carried, since = 0, 0, 0
     local grammar, shown  -- the grammar, and as the getters show it after the last call
+    local twin  -- the last save read back, given the same calls since (the lockstep)
     local function at(name) return folder .. "/" .. name end
     local function note(text)
         out:write((text:gsub("\n", "\\n")), "\n")
@@ -1088,7 +1120,7 @@ local function wideSequence(seed, folder, out, trace, steps)
                 local ok, value = attempt(construct, table.unpack(arguments, 1, arguments.n))
                 if ok then made[#made + 1] = {"new" .. (#made + 1), value} end
                 return ok, value
-            end, shownCall, method.class .. ".constructor"
+            end, shownCall, method.class .. ".constructor", untouched
         end
         local entries = pool()
         local targets = {}
@@ -1099,8 +1131,25 @@ local function wideSequence(seed, folder, out, trace, steps)
         local target = rnd.choice(targets)
         local values, texts = {}, {}
         for index, kind in ipairs(method.kinds) do values[index], texts[index] = argument(kind, target[2], entries) end
+        -- The same call on the twin, or nil where it takes what the sequence made.
+        local function twinCall(twin)
+            local twinTarget = route(twin, target[1])
+            if twinTarget == nil then return nil end
+            local twinValues = {}
+            for index, kind in ipairs(method.kinds) do
+                twinValues[index] = values[index]
+                if (kind == "Structure *" or kind == "Element *" or kind == "Value *") and texts[index] ~= "None" then
+                    twinValues[index] = texts[index] == "itself" and twinTarget or route(twin, texts[index])
+                    if twinValues[index] == nil then return nil end
+                end
+            end
+            return function()
+                return attempt(twinTarget[method.name], twinTarget, table.unpack(twinValues, 1, #method.kinds))
+            end
+        end
         return function() return attempt(target[2][method.name], target[2], table.unpack(values, 1, #method.kinds)) end,
-               ("%s:%s(%s)"):format(target[1], method.name, table.concat(texts, ", ")), method.class .. "." .. method.name
+               ("%s:%s(%s)"):format(target[1], method.name, table.concat(texts, ", ")), method.class .. "." .. method.name,
+               twinCall
     end
 
     -- Counts a failure; the sequence goes on from its last good save, read
@@ -1115,6 +1164,55 @@ local function wideSequence(seed, folder, out, trace, steps)
             shown = snapshot(grammar)
             made = {}
             since = step
+        end
+        twin = nil
+    end
+
+    local function takeTwin()
+        writeFile(at("twin.grammar"), saves[#saves][1])
+        twin = assert(readGrammar(at("twin.grammar")))
+    end
+
+    -- The lockstep: the twin answers the call as memory did and shows alike.
+    local function checkTwin(step, method, wasCarried, twinCall)
+        local twinCarried, refusal = twinCall()
+        if twinCarried ~= wasCarried then
+            fail(step, method, "lockstep-differs", ("memory %s the call, the save read back %s"):format(
+                wasCarried and "carried out" or "refused",
+                twinCarried and "carried it out" or "refused it: " .. tostring(refusal)))
+            return
+        end
+        if wasCarried then
+            local differs = difference(shown, snapshot(twin))
+            if differs then
+                fail(step, method, "lockstep-differs",
+                     "memory and the save read back, given the same calls, differ: " .. differs)
+            end
+        end
+    end
+
+    -- What the mapping program maps from a few data files with that save.
+    local function mapped(saved)
+        local answers = {}
+        if not mapfile then return "" end
+        writeFile(at("lockstep.grammar"), saved)
+        for index, data in ipairs(LOCKSTEP_DATA) do
+            writeFile(at("lockstep.bin"), data)
+            os.execute(("ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 '%s' '%s' '%s' > '%s' 2> /dev/null"):format(
+                mapfile, at("lockstep.grammar"), at("lockstep.bin"), at("lockstep.out")))
+            answers[index] = readFile(at("lockstep.out")) or ""
+        end
+        return table.concat(answers, "\0")
+    end
+
+    -- At the end: memory's save and the twin's map the data alike.
+    local function checkTwinMaps(steps)
+        if not twin then return end
+        local twinSaved, failure = saveAs(twin, "twin-saved.grammar")
+        if not twinSaved then
+            fail(steps, "-", "lockstep-differs", "the twin's save raised " .. failure)
+        elseif twinSaved ~= saves[#saves][1] and mapped(twinSaved) ~= mapped(saves[#saves][1]) then
+            fail(steps, "-", "lockstep-differs", "memory's save and the twin's map otherwise")
         end
     end
 
@@ -1168,10 +1266,14 @@ local function wideSequence(seed, folder, out, trace, steps)
         shown = snapshot(grammar)
         saves[1] = {saveAs(grammar, "first.grammar"), 0, ""}
         for step = 1, steps do
-            local call, shownCall, method = draw()
+            if not twin then takeTwin() end
+            local call, shownCall, method, twinMaker = draw()
             if not call then
                 calls[#calls + 1] = "-"
             else
+                -- The twin's call is found before either call changes anything.
+                local twinCall = twinMaker(twin)
+                if not twinCall then twin = nil end
                 calls[#calls + 1] = shownCall
                 note(("call %d %d %s"):format(seed, step, method))
                 local ok, message = call()
@@ -1190,15 +1292,21 @@ local function wideSequence(seed, folder, out, trace, steps)
                         end
                         refused = refused + 1
                         if trace then note(("trace %d %d %s -> %s"):format(seed, step, shownCall, outcome)) end
+                        if twinCall and twinCall ~= UNTOUCHED then checkTwin(step, method, false, twinCall) end
                     end
                 else
                     carried = carried + 1
                     local kind, what = checkCarried(step, method)
                     if trace then note(("trace %d %d %s -> %s"):format(seed, step, shownCall, kind or "carried")) end
-                    if kind then fail(step, method, kind, what) end
+                    if kind then
+                        fail(step, method, kind, what)
+                    elseif twinCall and twinCall ~= UNTOUCHED then
+                        checkTwin(step, method, true, twinCall)
+                    end
                 end
             end
         end
+        checkTwinMaps(steps)
         checkMapfile()
     end
 

@@ -109,10 +109,10 @@ local cases = {
     {script = "K.ByteArray():fillRange(0, 1, 'ab', 3)", error = "pattern length 3 exceeds the pattern's 2 bytes"},
     {script = "K.ByteArray():fillRange(0, 1, nil, 1)", error = "pattern length 1 exceeds the pattern's 0 bytes"},
     -- contracts
-    {script = VIEW .. "return v:readByte(-1)", error = "readByte: position must not be negative, not -1"},
-    {script = VIEW .. "return v:readUnsignedInt(0, 9, 2)", error = "readUnsignedInt: length must be 1 to 8, not 9"},
-    {script = VIEW .. "return v:readUnsignedInt(0, 2, 4)", error = "readUnsignedInt: endianType must be ENDIAN_BIG or ENDIAN_LITTLE"},
-    {script = VIEW .. "return v:readSignedIntBits(0, 65, 2)", error = "readSignedIntBits: length must be 1 to 64, not 65"},
+    {script = VIEW .. "return v:readByte(-1)", error = "ByteView.readByte: position must not be negative, not -1 (ByteViewAccess: Invalid Parameter)"},
+    {script = VIEW .. "return v:readUnsignedInt(0, 9, 2)", error = "ByteView.readUnsignedInt: length must be 1 to 8, not 9 (ByteViewAccess: Invalid Parameter)"},
+    {script = VIEW .. "return v:readUnsignedInt(0, 2, 4)", error = "ByteView.readUnsignedInt: endianType must be ENDIAN_BIG or ENDIAN_LITTLE (ByteViewAccess: Invalid Parameter)"},
+    {script = VIEW .. "return v:readSignedIntBits(0, 65, 2)", error = "ByteView.readSignedIntBits: length must be 1 to 64, not 65 (ByteViewAccess: Invalid Parameter)"},
     -- reads, patterns and texts
     {script = VIEW .. "return v:readUnsignedInt(0, 2, K.ENDIAN_BIG)", value = 0x1234},
     {script = VIEW .. "return v:readUnsignedInt('0', '2', '3')", value = 0x3412},
@@ -208,7 +208,7 @@ local cases = {
               "g:addStructure(base) s:setParent(base, false) g:addStructure(s) return s:getName()", value = "Base-1"},
     {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('S') g:addStructure(s) s = nil collectgarbage() " ..
               "local held = g:getStructureByIndex(0) g:deleteStructureAtIndex(0) collectgarbage() return held:getName()",
-     failure = "Structure: the structure has been deleted: Invalid Context"},
+     failure = "Structure.getName: the structure has been deleted (StructureQueryIsTornDown: Invalid Context)"},
     {script = "local g = K.Grammar(nil) local s = K.Structure(g) s:setName('own') g:addStructure(s) " ..
               "g:deleteStructureAtIndex(0) collectgarbage() return s:getName()", value = "own"},
     -- A deletion answers alike whatever waits for collection: an object no

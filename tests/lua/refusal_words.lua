@@ -14,8 +14,12 @@
 -- A refusal is a Lua error or a failure's text after the method's result.
 -- Its text must be more than an engine code: a text that is only an engine
 -- function's name and a return code's text (from the engine's rc.cpp)
--- counts as a bare refusal. A refused call of a grammar's class must leave
--- the grammar's save as it was.
+-- counts as a bare refusal. It must have the README's one form too: the
+-- method ("Structure.setName", the class for a constructor), its words, then
+-- the engine function and its code's text in brackets; the binding's own
+-- refusals of an argument's type (SWIG's) are the language's and left out.
+-- Its bytes are whole UTF-8 characters. A refused call of a grammar's class
+-- must leave the grammar's save as it was.
 --
 -- Runs in korvanith_lua_host. Environment: KORVANITH_WORDS_CALLS (calls per
 -- method, default 12), KORVANITH_WORDS_SEED, KORVANITH_WORDS_SHOW,
@@ -51,6 +55,36 @@ local function isBare(text)
         if not part:match("^[A-Z][A-Za-z0-9]*$") then return false end
     end
     return true
+end
+
+-- SWIG's refusal of an argument it cannot convert.
+local function isConversion(text)
+    return text:find("Error in ", 1, true) or text:find("expected ", 1, true) or text:find(" got ", 1, true) or
+           text:find("argument #", 1, true) or text:find("number out of range", 1, true) or
+           text:find("embedded null byte", 1, true) or text:find("pattern length", 1, true)
+end
+
+-- Whether every character of the text is whole UTF-8 (Lua 5.2 has no utf8
+-- library).
+local function isWholeUtf8(text)
+    local at = 1
+    while at <= #text do
+        local lead = text:byte(at)
+        local size = lead < 0x80 and 1 or lead >= 0xF0 and 4 or lead >= 0xE0 and 3 or lead >= 0xC0 and 2 or 0
+        if size == 0 or at + size - 1 > #text then return false end
+        for next = at + 1, at + size - 1 do
+            if text:byte(next) < 0x80 or text:byte(next) >= 0xC0 then return false end
+        end
+        at = at + size
+    end
+    return true
+end
+
+-- The method, words, then "(EngineFunction: code's text)", in whole UTF-8
+-- characters.
+local function isFormatted(text, method)
+    local head, _, code = text:match("^(%S-):? .*%(([A-Z][%w_]*): ([^()]+)%)$")
+    return head == method and codes[code] ~= nil and isWholeUtf8(text)
 end
 
 -- A {number n (1 to 9), script element se, offset o (to A, addition 8),
@@ -172,8 +206,8 @@ local CLASSES = {"Grammar", "Structure", "Element", "Value", "Mask", "ByteArray"
                  "StructureMapper", "LogSrc", "Log", "KorString"}
 local SKIP = {__disown = true, process = true, dump = true}
 math.randomseed(SEED)
-local counts = {calls = 0, refused = 0, bare = 0, changed = 0}
-local bare, changed, shown = {}, {}, {}
+local counts = {calls = 0, refused = 0, bare = 0, changed = 0, unformatted = 0}
+local bare, changed, shown, unformatted = {}, {}, {}, {}
 local sample = world()
 for _, cls in ipairs(CLASSES) do
     local object = sample[cls][1]
@@ -206,6 +240,10 @@ for _, cls in ipairs(CLASSES) do
                     counts.bare = counts.bare + 1
                     bare[key .. ": " .. text] = true
                 end
+                if not isConversion(text) and not isFormatted(text, key) then
+                    counts.unformatted = counts.unformatted + 1
+                    unformatted[key] = unformatted[key] or text
+                end
                 if grammarClass and saved(w, folder .. "/after.grammar") ~= before then
                     counts.changed = counts.changed + 1
                     changed[key .. ": " .. text] = true
@@ -227,11 +265,16 @@ for _ = 1, CALLS * 4 do
             counts.bare = counts.bare + 1
             bare["Element: " .. text] = true
         end
+        if not isConversion(text) and not isFormatted(text, "Element") then
+            counts.unformatted = counts.unformatted + 1
+            unformatted.Element = unformatted.Element or text
+        end
     end
 end
 
-print(string.format("refusal words: %d calls, %d refused, %d with only an engine code, %d refused yet changed the save",
-                    counts.calls, counts.refused, counts.bare, counts.changed))
+print(string.format("refusal words: %d calls, %d refused, %d with only an engine code, %d not in the one form, "
+                    .. "%d refused yet changed the save",
+                    counts.calls, counts.refused, counts.bare, counts.unformatted, counts.changed))
 local function listed(set, prefix)
     local keys = {}
     for key in pairs(set) do keys[#keys + 1] = key end
@@ -241,4 +284,6 @@ end
 if SHOW then listed(shown, "") end
 listed(bare, "bare: ")
 listed(changed, "changed: ")
-assert(counts.bare == 0 and counts.changed == 0, "refusals without words, or refused calls that changed the save")
+for method, text in pairs(unformatted) do print("  not in the one form: " .. method .. "   e.g. " .. text) end
+assert(counts.bare == 0 and counts.changed == 0 and counts.unformatted == 0,
+       "refusals without words or not in the one form, or refused calls that changed the save")

@@ -869,6 +869,13 @@ def failure_kind(problem):
 # the same calls in Python and Lua (a Park-Miller generator, the same tables
 # and the same walks); KORVANITH_PROPERTY_TRACE names a file that gets every
 # call and its outcome, to compare the two.
+# The lockstep: a twin, the last save read back, gets every further call the
+# grammar in memory gets (its target and object arguments found by the same
+# routes), until a call takes something the sequence made; then a new twin is
+# read. Both must answer alike (refused or carried out), show alike by the
+# getters after each call, and, at the sequence's end, save files that the
+# mapping program maps alike ("lockstep-differs"): a setting that followed its
+# structure or base before the save follows it after the reading too.
 
 class ParkMiller:
     """The generator of the Lua check: a seed draws alike in both languages."""
@@ -892,7 +899,7 @@ WIDE_INTS = INDEXES + [7, 99, 2147483647, -2147483648, 4294967296]
 NEW_NAMES = ["New", "N", "B", "Q"]
 WIDE_CLASSES = ["Grammar", "Structure", "Element", "Value"]
 WIDE_KINDS = ["crash", "refused-but-changed", "carried-but-save-refused", "reads-back-otherwise", "bare-code",
-              "mapfile-inconsistency", "check-raised"]
+              "mapfile-inconsistency", "check-raised", "lockstep-differs"]
 # How far the walk of the accessors goes, and how many objects it takes.
 POOL_DEPTH, POOL_LIMIT = 6, 400
 # A refusal that is only an engine function and its return code's text.
@@ -1023,6 +1030,38 @@ def is_bare(message):
     return bool(BARE_CODE.match(message))
 
 
+# The data the lockstep's saves are mapped over at a sequence's end.
+LOCKSTEP_DATA = [bytes(range(16)), bytes([1, 2, 3, 4] * 8), bytes([0xff, 0, 0x80, 7, 0x41, 0x42, 0, 3] * 4)]
+MAPFILE_ENVIRONMENT = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
+def route(grammar, label):
+    """The object a route of the pool leads to in that grammar; None for
+    nothing, for what the sequence made, or where the route ends early."""
+    parts = label.split(".")
+    if parts[0] != "g":
+        return None
+    value = grammar
+    for part in parts[1:]:
+        indexed = re.fullmatch(r"(\w+)\[(\d+)\]", part)
+        if indexed:
+            value = answer(value, "get%sByIndex" % indexed.group(1), int(indexed.group(2)))
+        else:
+            value = answer(value, "get" + part)
+        if value is None:
+            return None
+    return value
+
+
+def untouched(twin):
+    """A constructor's call: the twin has nothing to do, and nothing to compare."""
+    return UNTOUCHED
+
+
+def UNTOUCHED():
+    pass
+
+
 class WideSequence:
     def __init__(self, seed, folder, out, trace):
         self.seed = seed
@@ -1035,6 +1074,7 @@ class WideSequence:
         self.saves = []  # (bytes, step, method): the sequence's saves that differ from the one before
         self.refused = self.carried = 0
         self.since = 0  # the step after which the calls shown with a failure start
+        self.twin = None  # the last save read back, given the same calls since (the lockstep)
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -1146,11 +1186,13 @@ class WideSequence:
                 kind, text, defaults = rnd.choice(ELEMENT_KINDS), rnd.choice(WIDE_TEXTS), rnd.next() < 0.8
                 shown = "Element(%s, %s, %s)" % (kind, show(text), show(defaults))
                 return (lambda: self.made.append(("new%d" % (len(self.made) + 1),
-                                                  K.Element(getattr(K, kind), text, defaults)))), shown, "Element.constructor"
+                                                  K.Element(getattr(K, kind), text, defaults)))), shown, \
+                    "Element.constructor", untouched
             if cls == "Structure":
                 return (lambda: self.made.append(("new%d" % (len(self.made) + 1), K.Structure(self.grammar)))), \
-                    "Structure(g)", "Structure.constructor"
-            return (lambda: self.made.append(("new%d" % (len(self.made) + 1), K.Value()))), "Value()", "Value.constructor"
+                    "Structure(g)", "Structure.constructor", untouched
+            return (lambda: self.made.append(("new%d" % (len(self.made) + 1), K.Value()))), "Value()", \
+                "Value.constructor", untouched
         pool = self.pool()
         targets = [(label, value) for label, value in pool if class_name(value) == cls]
         if not targets:
@@ -1158,8 +1200,24 @@ class WideSequence:
         label, target = rnd.choice(targets)
         arguments = [self.argument(kind, target, pool) for kind in types]
         method = getattr(target, name)
+
+        def twin_call(twin):
+            """The same call on the twin, or None where it takes what the sequence made."""
+            twin_target = route(twin, label)
+            if twin_target is None:
+                return None
+            values = []
+            for kind, (value, shown) in zip(types, arguments):
+                if kind in ("Structure *", "Element *", "Value *") and shown != "None":
+                    value = twin_target if shown == "itself" else route(twin, shown)
+                    if value is None:
+                        return None
+                values.append(value)
+            return lambda: getattr(twin_target, name)(*values)
+
         return ((lambda: method(*[value for value, _ in arguments])),
-                "%s:%s(%s)" % (label, name, ", ".join(shown for _, shown in arguments)), "%s.%s" % (cls, name))
+                "%s:%s(%s)" % (label, name, ", ".join(shown for _, shown in arguments)), "%s.%s" % (cls, name),
+                twin_call)
 
     def check_carried(self, step, method):
         """None, or (kind, what) when memory and its save disagree."""
@@ -1229,6 +1287,57 @@ class WideSequence:
             self.shown = snapshot(self.grammar)
             self.made = []
             self.since = step
+        self.twin = None
+
+    def take_twin(self):
+        with open(self.path("twin.grammar"), "wb") as file:
+            file.write(self.saves[-1][0])
+        self.twin = read_grammar(self.path("twin.grammar"))
+
+    def check_twin(self, step, method, carried, twin_call):
+        """The lockstep: the twin answers the call as memory did and shows alike."""
+        try:
+            twin_call()
+            twin_carried = True
+        except Exception as error:  # a refusal, in whatever class the binding raises
+            twin_carried, refusal = False, str(error)
+        if twin_carried != carried:
+            self.fail(step, method, "lockstep-differs", "memory %s the call, the save read back %s" % (
+                "carried out" if carried else "refused", "carried it out" if twin_carried else
+                "refused it: " + refusal))
+            return
+        if carried:
+            shown = snapshot(self.twin)
+            if shown != self.shown:
+                self.fail(step, method, "lockstep-differs", "memory and the save read back, given the same calls, "
+                          "differ: %s" % difference(self.shown, shown))
+
+    def mapped(self, saved):
+        """What the mapping program maps from a few data files with that save."""
+        if not MAPFILE:
+            return []
+        with open(self.path("lockstep.grammar"), "wb") as file:
+            file.write(saved)
+        answers = []
+        for data in LOCKSTEP_DATA:
+            with open(self.path("lockstep.bin"), "wb") as file:
+                file.write(data)
+            run = subprocess.run([MAPFILE, self.path("lockstep.grammar"), self.path("lockstep.bin")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=MAPFILE_ENVIRONMENT)
+            answers.append(run.stdout)
+        return answers
+
+    def check_twin_maps(self, steps):
+        """At the end: memory's save and the twin's map the data alike."""
+        if self.twin is None:
+            return
+        try:
+            twin_saved = self.save(self.twin, "twin-saved.grammar")
+        except Exception as error:
+            self.fail(steps, "-", "lockstep-differs", "the twin's save raised %s" % error)
+            return
+        if twin_saved != self.saves[-1][0] and self.mapped(twin_saved) != self.mapped(self.saves[-1][0]):
+            self.fail(steps, "-", "lockstep-differs", "memory's save and the twin's map otherwise")
 
     def run(self, steps):
         self.grammar = read_grammar(WIDE_GRAMMAR)
@@ -1236,11 +1345,17 @@ class WideSequence:
         self.shown = snapshot(self.grammar)
         self.saves.append((self.save(self.grammar, "first.grammar"), 0, ""))
         for step in range(1, steps + 1):
+            if self.twin is None:
+                self.take_twin()
             drawn = self.draw()
             if drawn is None:
                 self.calls.append("-")
                 continue
-            call, shown, method = drawn
+            call, shown, method, twin_maker = drawn
+            # The twin's call is found before either call changes anything.
+            twin_call = twin_maker(self.twin)
+            if twin_call is None:
+                self.twin = None
             self.calls.append(shown)
             self.note("call %d %d %s" % (self.seed, step, method))
             try:
@@ -1265,6 +1380,8 @@ class WideSequence:
                 self.refused += 1
                 if self.trace:
                     self.note("trace %d %d %s -> %s" % (self.seed, step, shown, outcome))
+                if twin_call not in (None, UNTOUCHED):
+                    self.check_twin(step, method, False, twin_call)
                 continue
             self.carried += 1
             problem = self.check_carried(step, method)
@@ -1272,6 +1389,9 @@ class WideSequence:
                 self.note("trace %d %d %s -> %s" % (self.seed, step, shown, problem[0] if problem else "carried"))
             if problem:
                 self.fail(step, method, *problem)
+            elif twin_call not in (None, UNTOUCHED):
+                self.check_twin(step, method, True, twin_call)
+        self.check_twin_maps(steps)
         self.check_mapfile()
         self.note("done %d %d %d" % (self.seed, self.refused, self.carried))
 

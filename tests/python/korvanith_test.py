@@ -71,11 +71,13 @@ class ArgumentChecks(unittest.TestCase):
             (lambda: view.readString(0, 1, 5), TypeError,
              "in method 'ByteView_readString', argument 4 of type 'char const *'"),
             (lambda: K.ByteView(K.Value()), TypeError, "in method 'new_ByteView', argument 1 of type 'ByteArray *'"),
-            (lambda: view.readByte(-1), RuntimeError, "readByte: position must not be negative, not -1"),
+            (lambda: view.readByte(-1), RuntimeError,
+             "ByteView.readByte: position must not be negative, not -1 (ByteViewAccess: Invalid Parameter)"),
             (lambda: view.readUnsignedInt(0, 9, K.ENDIAN_BIG), RuntimeError,
-             "readUnsignedInt: length must be 1 to 8, not 9"),
+             "ByteView.readUnsignedInt: length must be 1 to 8, not 9 (ByteViewAccess: Invalid Parameter)"),
             (lambda: view.readUnsignedIntBits(-2, 8, K.ENDIAN_BIG), RuntimeError,
-             "readUnsignedIntBits: position must not be negative, not -2"),
+             "ByteView.readUnsignedIntBits: position must not be negative, not -2 (ByteViewAccess: Invalid "
+             "Parameter)"),
         ]
         for call, kind, text in cases:
             with self.subTest(text=text):
@@ -517,7 +519,21 @@ class ByteArrays(TempDirTest):
             K.ByteArray().appendFile(self.path("missing.bin"))
         self.assertEqual("ByteArray.appendFile: '%s': No such file or directory (GioOpenFile: File open)"
                          % self.path("missing.bin"), str(caught.exception))
-        K.ByteArray().appendFile(None)
+        for call in (K.ByteArray().appendFile, K.ByteArray().writeToFile):
+            with self.assertRaises(IOError) as caught:
+                call(None)
+            self.assertEqual("ByteArray.%s needs a file name; it was given none (GioOpenFile: Invalid Parameter)"
+                             % call.__name__, str(caught.exception))
+        # The file of a byte array's bytes shrank: a short read is the cause, not the target's folder.
+        with open(self.path("shrinks.bin"), "wb") as file:
+            file.write(bytes(range(256)) * 400)
+        shrunk = K.ByteArray()
+        shrunk.appendFile(self.path("shrinks.bin"))
+        with open(self.path("shrinks.bin"), "wb") as file:
+            file.write(b"x" * 10)
+        with self.assertRaises(IOError) as caught:
+            shrunk.writeToFile(self.path("out.bin"))
+        self.assertIn("ByteArray.writeToFile: a short read:", str(caught.exception))
 
     def test_a_path_with_a_null_byte_is_refused_as_open_refuses_it(self):
         # The name up to the zero byte is another file: none is read, made or written.
@@ -920,7 +936,9 @@ class GrammarEdits(TempDirTest):
                 before, layout = self.saved(grammar, "before.grammar"), self.layout(grammar)
                 with self.assertRaises(RuntimeError) as caught:
                     edit(grammar)
-                self.assertTrue(str(caught.exception).startswith(reason), str(caught.exception))
+                # The method, then the engine's reason, then its function and code.
+                self.assertRegex(str(caught.exception), r"^[A-Z]\w*\.\w+: " + re.escape(reason) +
+                                 r".* \(\w+: Invalid Context\)$")
                 self.assertEqual(layout, self.layout(grammar))
                 self.assertEqual(before, self.saved(grammar, "after.grammar"))
 
@@ -1396,8 +1414,8 @@ class KeptObjects(TempDirTest):
     (counted) or refuses its use with a clear error (weak); it never reaches
     the freed records, which the next mapping may have taken over."""
 
-    MAPPER_GONE = "StructureMapper: the mapping has ended"
-    STRUCTURE_GONE = "Structure: the structure has been deleted"
+    MAPPER_GONE = "the mapping has ended (StructureMapperQueryIsTornDown: Invalid Context)"
+    STRUCTURE_GONE = "the structure has been deleted (StructureQueryIsTornDown: Invalid Context)"
     # (what the script keeps, its use afterwards, the answer or the error's text)
     CASES = [
         ("currentMapper", lambda o: o.getCurrentOffset(), RuntimeError(MAPPER_GONE)),
@@ -1449,7 +1467,8 @@ class KeptObjects(TempDirTest):
                     if isinstance(expected, Exception):
                         with self.assertRaises(type(expected)) as caught:
                             use(channel.kept)
-                        self.assertEqual(str(expected), str(caught.exception))
+                        # After the method that refused.
+                        self.assertTrue(str(caught.exception).endswith(": " + str(expected)), str(caught.exception))
                     else:
                         self.assertEqual(expected, use(channel.kept))
                 finally:

@@ -11,8 +11,13 @@ indexes out of range, elements of the wrong kind, missing files.
 
 For every call that raises, the text must be more than an engine code: a
 text that is only an engine function's name and a return code's text (the
-codes' texts come from the engine's rc.cpp) counts as a bare refusal. A
-refused call of a grammar's class must leave the grammar's save as it was.
+codes' texts come from the engine's rc.cpp) counts as a bare refusal. It
+must also have the README's one form: the method ("Structure.setName", the
+class for a constructor), its words, then the engine function and its
+code's text in brackets, "... (StructureSetName: Invalid Context)"; the
+binding's own refusals of an argument's type (SWIG's "in method ...") are
+the language's and are left out. A refused call of a grammar's class must
+leave the grammar's save as it was.
 
 Runs inside korvanith_host. Environment: KORVANITH_WORDS_CALLS (calls per
 method, default 12; a long run takes more), KORVANITH_WORDS_SEED,
@@ -61,6 +66,19 @@ def rc_texts():
         "..", "..", "Ostravel-It", "c", "rc.cpp")
     with open(path) as source:
         return set(re.findall(r'\{\d+, "([^"]+)"\}', source.read()))
+
+
+# SWIG's refusal of an argument it cannot convert, in the language's words.
+CONVERSION = re.compile(r"in method '|Wrong number or type of arguments|expected (at least|at most) \d+ argument|"
+                        r"argument \d+ of type|takes (no|exactly|at most|at least) |missing \d+ required|"
+                        r"got an unexpected|argument must be|must be (str|int|bytes)|expected (str|bytes|an integer)|"
+                        r"object cannot be interpreted")
+
+
+def is_formatted(text, method, codes):
+    """The method, words, then "(EngineFunction: code's text)"."""
+    found = re.fullmatch(r"(\S+?):? .*\(([A-Z][A-Za-z0-9_]*): ([^()]+)\)", text, re.S)
+    return bool(found) and found.group(1) == method and found.group(3) in codes
 
 
 def is_bare(text, codes):
@@ -172,8 +190,8 @@ def saved(world, path):
 def run():
     codes = rc_texts()
     rnd = random.Random(SEED)
-    counts = {"calls": 0, "refused": 0, "bare": 0, "changed": 0}
-    bare, changed, shown = {}, {}, {}
+    counts = {"calls": 0, "refused": 0, "bare": 0, "changed": 0, "unformatted": 0}
+    bare, changed, shown, unformatted = {}, {}, {}, {}
     with tempfile.TemporaryDirectory() as folder:
         plan = []
         for class_name in ("Grammar", "Structure", "Element", "Value", "Mask", "ByteArray", "ByteView", "Results",
@@ -207,18 +225,24 @@ def run():
                 if is_bare(text, codes):
                     counts["bare"] += 1
                     bare.setdefault("%s.%s: %s" % (class_name, method, text), what)
+                called = "%s.%s" % (class_name, method) if class_name else method
+                if not CONVERSION.search(text) and not is_formatted(text, called, codes):
+                    counts["unformatted"] += 1
+                    unformatted.setdefault(called, "%s -> %s" % (what, text))
                 if grammar_class and saved(world, os.path.join(folder, "after.grammar")) != before:
                     counts["changed"] += 1
                     changed.setdefault("%s.%s" % (class_name, method), "%s -> %s" % (what, text))
     print("refusal words: %(calls)d calls, %(refused)d refused, %(bare)d with only an engine code, "
-          "%(changed)d refused yet changed the save" % counts)
+          "%(unformatted)d not in the one form, %(changed)d refused yet changed the save" % counts)
     for key in sorted(shown) if SHOW else []:
         print("  %s" % shown[key])
     for key in sorted(bare):
         print("  bare: %s   e.g. %s" % (key, bare[key]))
     for key in sorted(changed):
         print("  changed: %s   %s" % (key, changed[key]))
-    return counts["bare"] == 0 and counts["changed"] == 0
+    for key in sorted(unformatted):
+        print("  not in the one form: %s   e.g. %s" % (key, unformatted[key]))
+    return counts["bare"] == 0 and counts["changed"] == 0 and counts["unformatted"] == 0
 
 
 if __name__ == "__main__":

@@ -2207,6 +2207,129 @@ std::function<void(HGRAMMAR, const std::string &)> ReadersBound(const std::strin
 
 // What the grammar file holds of lengths, fixed values, texts and the root
 // node: what it cannot hold is refused in words, the rest reads back.
+// S0 {nested structure b0}; S1 extends S0 {binary b0, standing for it}.
+const char *const standInGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='SI' start='id:1'>"
+    "<structure name='S0' id='1'><structure name='b0' id='2'><number name='k' id='3' type='integer' length='1'/>"
+    "</structure></structure><structure name='S1' id='4' extends='id:1'><binary name='b0' id='5' length='1'/>"
+    "</structure></grammar></rero>";
+
+// A (little endian) {number n0, nested M {k}, number n (big endian, with a
+// description), offset o (big endian), nested N (big endian) {x}}; D extends
+// A {n red}.
+const char *const followingGrammar =
+    "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='FO' start='id:1'>"
+    "<structure name='A' id='1' endian='little'><number name='n0' id='2' type='integer' length='1'/>"
+    "<structure name='M' id='3'><number name='k' id='4' type='integer' length='1'/></structure>"
+    "<number name='n' id='5' type='integer' length='4' endian='big'><description>Base words</description></number>"
+    "<offset name='o' id='6' length='4' references='id:1' endian='big'/>"
+    "<structure name='N' id='7' endian='big'><number name='x' id='8' type='integer' length='2'/></structure>"
+    "</structure><structure name='D' id='9' extends='id:1'><number name='n' id='10' fillcolor='FF0000'/>"
+    "</structure></grammar></rero>";
+
+Step RenameElementAt(const char *path, const char *element, const char *name)
+{
+    return [=](HGRAMMAR g, std::string *why) { return ElementRename(ElementAt(g, path, element), name, why); };
+}
+
+// A setting that follows its structure or base element, held so: its own
+// flag is clear in memory and in the save read back, and its value is the
+// one in effect where it follows.
+std::function<void(HGRAMMAR, const std::string &)> Follows(const char *path, const char *element,
+                                                          RC (*derived)(STRUCTURE_ELEMENT *, bool *),
+                                                          RC (*query)(STRUCTURE_ELEMENT *, ENDIAN_TYPE *),
+                                                          ENDIAN_TYPE expected)
+{
+    return [=](HGRAMMAR grammar, const std::string &) {
+        STRUCTURE_ELEMENT *held = ElementAt(grammar, path, element);
+        bool follows = false;
+        ENDIAN_TYPE endianness = ENDIAN_TYPE_UNDEFINED;
+        EXPECT_EQ(RC_SUCCESS, derived(held, &follows));
+        EXPECT_TRUE(follows);
+        EXPECT_EQ(RC_SUCCESS, query(held, &endianness));
+        EXPECT_EQ(expected, endianness);
+    };
+}
+
+// Settings that follow a structure or a base element, and names that a
+// mapping resolves: each is held as the file holds it, or refused in words.
+const std::vector<EditRow> &FollowingRows()
+{
+    static const std::vector<EditRow> rows = [] {
+        const std::string f = followingGrammar, h = fileHoldsGrammar;
+        auto lengthText = [](const char *element, const char *expected) {
+            return [=](HGRAMMAR grammar, const std::string &) {
+                HSTRING text = nullptr;
+                StructureElementQueryLength(ElementIn(Structure(grammar, "A"), element), nullptr, &text, nullptr);
+                EXPECT_STREQ(expected, text ? StringGetUTF8String(text) : "");
+            };
+        };
+        return std::vector<EditRow>{
+            // The single fixed value of an offset or a script element has no name in the file, an empty one
+            // neither.
+            {"an offset's fixed value with an empty name", h, {}, AddFixedValueNamed("o", ""),
+             Refused("The element 'o' can't take a fixed value with an empty name"), nullptr},
+            {"a script element's fixed value with an empty name", h, {}, AddFixedValueNamed("se", ""),
+             Refused("The element 'se' can't take a fixed value with an empty name"), nullptr},
+            // No byte order of its own: the element or structure follows, after a reading too.
+            {"a number's byte order set to none follows its structure", f, {},
+             SetNumber("A", "n", [](STRUCTURE_ELEMENT *e) { return StructureElementNumberSetEndianess(e, ENDIAN_TYPE_UNDEFINED); }),
+             done, Follows("A", "n", StructureElementNumberQueryEndianessDerived, StructureElementNumberQueryEndianess,
+                           ENDIAN_TYPE_LITTLE)},
+            {"an offset's byte order set to none follows its structure", f, {},
+             [](HGRAMMAR g, std::string *why) {
+                 return why ? RC_SUCCESS
+                            : StructureElementOffsetSetEndianess(ElementIn(Structure(g, "A"), "o"), ENDIAN_TYPE_UNDEFINED);
+             },
+             done, Follows("A", "o", StructureElementOffsetQueryEndianessDerived, StructureElementOffsetQueryEndianess,
+                           ENDIAN_TYPE_LITTLE)},
+            {"a nested structure's byte order set to none follows its enclosing structure", f, {},
+             [](HGRAMMAR g, std::string *why) {
+                 return why ? RC_SUCCESS : StructureSetDefaultEndianness(NestedAt("A", "N")(g), ENDIAN_TYPE_UNDEFINED);
+             },
+             done, Follows("A.N", "x", StructureElementNumberQueryEndianessDerived,
+                           StructureElementNumberQueryEndianess, ENDIAN_TYPE_LITTLE)},
+            {"a nested structure's signedness set to none follows its enclosing structure", f, {},
+             [](HGRAMMAR g, std::string *why) {
+                 HSTRUCTURE nested = NestedAt("A", "N")(g);
+                 if (why) return RC_SUCCESS;
+                 RC rc = StructureSetDefaultSigned(nested, SIGNED_TYPE_SIGNED);
+                 return rc != RC_SUCCESS ? rc : StructureSetDefaultSigned(nested, SIGNED_TYPE_NONE);
+             },
+             nothingToChange,
+             [](HGRAMMAR grammar, const std::string &) {
+                 bool derived = false;
+                 EXPECT_EQ(RC_SUCCESS, StructureQueryDefaultSignedDerived(NestedAt("A", "N")(grammar), &derived));
+                 EXPECT_TRUE(derived);
+             }},
+            // An override of its colour alone keeps its base element's description as its base's.
+            {"an override of its colour alone follows its base element's description", f, {},
+             [](HGRAMMAR g, std::string *why) {
+                 const RGBCOLOR blue = {0, 0, 1};
+                 return why ? RC_SUCCESS : StructureElementSetFillColor(ElementIn(Structure(g, "D"), "n"), &blue);
+             },
+             done,
+             [](HGRAMMAR grammar, const std::string &) {
+                 bool own = true;
+                 HSTRING text = nullptr;
+                 STRUCTURE_ELEMENT *held = ElementIn(Structure(grammar, "D"), "n");
+                 EXPECT_EQ(RC_SUCCESS, StructureElementQueryTextsOwn(held, nullptr, &own, nullptr));
+                 EXPECT_FALSE(own);
+                 EXPECT_EQ(RC_SUCCESS, StructureElementQueryDescription(held, &text));
+                 EXPECT_STREQ("Base words", text ? StringGetUTF8String(text) : "");
+             }},
+            // Lengths a reading takes: a name after "prev.", a path through nested structures.
+            {"a length of the last result of a name", f, {}, SetElementLengthTo("A", "n", "prev.n0"), done,
+             lengthText("n", "prev.n0")},
+            {"a length named by its path through a nested structure", f, {}, SetElementLengthTo("A", "n", "M.k"), done,
+             lengthText("n", "M.k")},
+            {"a length naming nothing after prev", f, {}, SetElementLengthTo("A", "n", "prev.nosuch"),
+             Refused("The length 'prev.nosuch' can't be set on 'n': it names 'prev.nosuch'"), nullptr},
+        };
+    }();
+    return rows;
+}
+
 const std::vector<EditRow> &FileHoldsRows()
 {
     static const std::vector<EditRow> rows = [] {
@@ -2617,9 +2740,9 @@ std::vector<EditRow> EditRows()
          Refused("The structure 'Root node' can't be added to the grammar: it is a structure of another grammar."),
          nullptr},
         {"a top-level structure added again", chainGrammar, {}, AddNode(Top("B"), 0),
-         Refused("The element 'B' can't be added: it is in the element list of"), nullptr},
+         Refused("The structure 'B' can't be added: it is one of the grammar's structures already"), nullptr},
         {"a nested structure added to the grammar's structures", chainGrammar, {}, AddNode(NestedN("Y"), -1),
-         Refused("The element 'N' can't be added: it is in the element list of 'Y' already"), nullptr},
+         Refused("The structure 'N' can't be added: it is nested in 'Y' already"), nullptr},
 
         // An element bearing the name of one of the new base's elements
         // stands for it, as a reading has it, and is of its kind.
@@ -3059,6 +3182,7 @@ std::vector<EditRow> EditRows()
     };
     rows.insert(rows.end(), std::begin(heldRows), std::end(heldRows));
     rows.insert(rows.end(), FileHoldsRows().begin(), FileHoldsRows().end());
+    rows.insert(rows.end(), FollowingRows().begin(), FollowingRows().end());
     return rows;
 }
 
@@ -3146,6 +3270,33 @@ TEST_P(GrammarEditTable, IsRefusedInWordsWithTheSaveUnchangedOrReadsBackAsHeld)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GrammarEditTable, ::testing::ValuesIn(EditRows()), TestName);
+
+// A nested structure that an element of another kind stands for keeps its
+// name, whichever way it is renamed: under another name the file would hold
+// both, and a reading would take the element for another kind than its
+// base element. (The grammar's reading says so in the log, which the table
+// above allows for no row.)
+TEST(GrammarEditRenames, ANestedStructureAnElementOfAnotherKindStandsForKeepsItsName)
+{
+    const struct {
+        const char *name;
+        bool structure;
+    } cases[] = {{"Z", false}, {"", false}, {"S1", false}, {"Z", true}, {"S1", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.structure ? " as a structure" : " as an element"));
+        Model model(standInGrammar);
+        ASSERT_EQ(RC_SUCCESS, model.read);
+        const std::string saved = model.Write();
+        std::string why;
+        Step rename = c.structure ? RenameStructure(NestedAt("S0", "b0"), c.name) : RenameElementAt("S0", "b0", c.name);
+        ASSERT_EQ(RC_SUCCESS, rename(model.grammar, &why));
+        EXPECT_EQ(0u, why.find("'b0' stands for an element of another kind in 'S1'")) << why;
+        EXPECT_EQ(RC_INVALID_CONTEXT, rename(model.grammar, nullptr));
+        std::string written, reason;
+        EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(model.grammar, "1.17", false, nullptr, &written, &reason)) << reason;
+        EXPECT_EQ(saved, model.Write());
+    }
+}
 
 namespace {
 

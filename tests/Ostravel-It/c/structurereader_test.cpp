@@ -1414,3 +1414,38 @@ TEST(GrammarReader, ElementLinksToAStructureOrToNothingAreDroppedWithAMessage)
         EXPECT_EQ(RC_SUCCESS, GrammarWriteChecked(loaded.grammar, "1.17", true, nullptr, &written, &reason)) << reason;
     }
 }
+
+// A count that is no expression fails the reading with a message that names
+// the attribute, its text and the tag, for an element and for a structure.
+TEST(GrammarReader, ACountThatIsNoExpressionIsNamedWithItsAttribute)
+{
+    const struct {
+        const char *tag;
+        const char *message;
+    } cases[] = {
+        {"<structure name='A' id='1'><number name='n' id='2' length='1' type='integer' repeatmin='id:999'/>"
+         "</structure>",
+         "The attribute 'repeatmin=\"id:999\"' of 'n' can't be read: Invalid characters in expression"},
+        {"<structure name='A' id='1' repeatmax='id:999'><number name='n' id='2' length='1' type='integer'/>"
+         "</structure>",
+         "The attribute 'repeatmax=\"id:999\"' of 'A' can't be read: Invalid characters in expression"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tag);
+        Loaded loaded(false);
+        EXPECT_NE(RC_SUCCESS, loaded.Memory(std::string("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='C' "
+                                                        "start='id:1'>") + c.tag + "</grammar></rero>"));
+        EXPECT_TRUE(loaded.Logged(c.message));
+    }
+}
+
+// A custom element naming a script the grammar does not hold reads without
+// one, and the log names the script it misses.
+TEST(GrammarReader, ACustomElementNamingAMissingScriptIsLogged)
+{
+    Loaded loaded(false);
+    EXPECT_EQ(RC_SUCCESS, loaded.Memory("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='C' start='id:5'>"
+                                        "<structure name='C' id='5'><custom name='c' id='6' length='1' "
+                                        "script='id:77'/></structure></grammar></rero>"));
+    EXPECT_TRUE(loaded.Logged("The custom element 'c' names the script 'id:77', which the grammar does not hold"));
+}

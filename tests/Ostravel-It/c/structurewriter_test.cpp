@@ -1214,20 +1214,25 @@ private:
             if (Chance(20)) e.text += Chance(50) ? " unused='no'" : " unused='yes'";
             if (Chance(15)) e.text += Chance(50) ? " endian='little'" : " endian='big'";
             e.text += NumberValues(e.isFloat, &children) + Repeats();
+            // A fixed value as an attribute, read in the type in effect (the override's or the inherited one).
+            if (children.find("fixedvalue") == std::string::npos && Chance(15))
+                e.text += e.isFloat ? " fixedval='" + OneOf<std::string>({"1.5", "0.25"}) + "'"
+                                    : " fixedval='" + OneOf<std::string>({"0", "7"}) + "'";
             if (!e.isFloat) children += Masks(&e.masked);
             e.text += Close("number", Described() + children);
             break;
         }
         case BINARY:
             e.text = "<binary name='" + base.name + "'" + (Chance(50) ? " length='" + std::to_string(Pick(1, 3)) + "'" : "") +
-                     Repeats() + "/>";
+                     (Chance(20) ? " fixedval='" + OneOf<std::string>({"0A", "CAFE"}) + "'" : "") + Repeats() + "/>";
             break;
         case STRING:
-            e.text = "<string name='" + base.name + "'" + Repeats() + (Chance(30) ? " mustmatch='no'" : "") + "/>";
+            e.text = "<string name='" + base.name + "'" + Repeats() + (Chance(30) ? " mustmatch='no'" : "") +
+                     (Chance(20) ? " fixedval='ab'" : "") + "/>";
             break;
         case OFFSET:
             e.text = "<offset name='" + base.name + "' references='Target'" + (Chance(60) ? OffsetDisplay() : "") + Repeats() +
-                     "/>";
+                     (Chance(20) ? " fixedval='3'" : "") + "/>";
             break;
         case STRUCTREF:
             e.text = "<structref name='" + base.name + "' structure='Target'" + Repeats() + "/>";

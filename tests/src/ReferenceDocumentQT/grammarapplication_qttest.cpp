@@ -1293,7 +1293,9 @@ if not hasattr(channel, "kept"):
     QFile file(outcomes);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(file.readAll()).split('\n'),
-              QStringList({"mapper!StructureMapper: the mapping has ended", "structure='Main'", "element='Keeper'",
+              QStringList({"mapper!StructureMapper.getCurrentOffset: the mapping has ended "
+                           "(StructureMapperQueryIsTornDown: Invalid Context)",
+                           "structure='Main'", "element='Keeper'",
                            "view=127", "grammar=1", "results='Head'", "array=2",
                            "log!LogSrc.logMessage: the log source is attached to no log (LogSrcMessage: Invalid Parameter)",
                            "value=3", "resultView=3", "mask='Low bit'", "minimum=1"}));
