@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,11 +27,13 @@
 #include "elementoffset.h"
 #include "logrecorder.h"
 #include "mask.h"
+#include "memorymapping.h"
 #include "results.h"
 #include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
 #include "structurereader.h"
+#include "scripttesting.h"
 
 namespace {
 
@@ -1624,3 +1630,108 @@ TEST(FixedValuesOfMappedNumbers, ChangedInPlaceByAScriptTakeEffectAtOnce)
     EXPECT_EQ(12u, nineNine);
     EXPECT_EQ(12u, sevenSeven);
 }
+
+namespace {
+
+// Grammars whose structures reach themselves again through their bases:
+// offsets and references that a derived structure inherits from the base
+// it points back at, nested structures of the base, a chain of bases, and
+// a script that maps its own structure. Each mapping must end by itself
+// (a watchdog cancels it after a generous while, which fails the row) with
+// a bounded log and the nesting message at most once.
+TEST(MapperNesting, EveryMappingThroughBasesEndsWithABoundedLog)
+{
+    ScriptTestEnvironments();
+    struct Row {
+        const char *title;
+        const char *structures;  // the grammar's structures, the first one its start
+    };
+    const Row rows[] = {
+        {"an offset to a derived structure that inherits it",
+         "<structure name='S0' id='1'><offset name='o' id='2' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two offsets to a derived structure that inherits them",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"a number, then two offsets to a derived structure",
+         "<structure name='S0' id='1'><number name='n' id='5' type='integer' length='1'/>"
+         "<offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two optional references to a derived structure that inherits them",
+         "<structure name='S0' id='1'><structref name='r1' id='2' structure='id:3' repeatmin='0'/>"
+         "<structref name='r2' id='4' structure='id:3' repeatmin='0'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"an offset and an optional reference to a derived structure",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:3'/>"
+         "<structref name='r' id='4' structure='id:3' repeatmin='0'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"a nested structure of the base with two offsets to the derived one",
+         "<structure name='S0' id='1'><structure name='N' id='6'>"
+         "<offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two offsets to the end of a chain of bases",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:8'/>"
+         "<offset name='b' id='4' length='1' references='id:8'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"
+         "<structure name='S2' id='8' extends='id:3'/>"},
+        {"a script that maps its own structure",
+         "<structure name='S0' id='1'><scriptelement name='again' id='2'><script name='again'>"
+         "<source language='Lua'>currentMapper:mapStructure(currentStructure)\n</source></script>"
+         "</scriptelement></structure>"},
+    };
+    std::vector<uint8> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8)(i * 7 + 1);
+    const char nesting[] = "Structure recursion level reached '51' - stop here";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                             "<grammar name='G' start='id:1'>") +
+                                 row.structures + "</grammar></rero>";
+        HGRAMMAR grammar = nullptr;
+        HGIO input = nullptr;
+        LogRecorder readLog;
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+        ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&input));
+        ASSERT_EQ(RC_SUCCESS, GioAppendMemoryData(input, text.data(), text.size()));
+        ASSERT_EQ(RC_SUCCESS, GioOpen(input, GIO_OPEN_READ, nullptr));
+        ASSERT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, input, readLog.log));
+        ASSERT_EQ(RC_SUCCESS, GioDestroy(input));
+        {
+            LogRecorder log;
+            MemoryMapping mapping(grammar, bytes, log);
+            ASSERT_NE(nullptr, mapping.mapper);
+            // The watchdog: a mapping that has not ended after a minute is
+            // cancelled, and the row fails.
+            std::mutex lock;
+            std::condition_variable ended;
+            bool done = false, fired = false;
+            MAPPING_RUNTIME_DATA *mapper = mapping.mapper;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> hold(lock);
+                if (!ended.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+                    fired = true;
+                    StructureMapperCancel(mapper);
+                }
+            });
+            bool failed = false;
+            StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            ended.notify_all();
+            watchdog.join();
+            EXPECT_FALSE(fired) << "the mapping did not end by itself";
+            EXPECT_LE(log.messages.size(), 1000u);
+            size_t nestingMessages = 0;
+            for (const LoggedMessage &m : log.messages) nestingMessages += m.text == nesting;
+            EXPECT_LE(nestingMessages, 1u);
+        }
+        ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+}
+
+}  // namespace
