@@ -1735,3 +1735,71 @@ TEST(MapperNesting, EveryMappingThroughBasesEndsWithABoundedLog)
 }
 
 }  // namespace
+
+namespace {
+
+// A number's fixed value reads in the type the number has in effect,
+// written as the attribute or as a tag, the type the number's own or its
+// base element's, the base before or after it in the file: the value read
+// from the bytes matches it, as a plain number's fixed value.
+TEST(MapperFixedValues, AFixedValueReadsInTheTypeInEffectWhereverItIsWritten)
+{
+    struct Type {
+        const char *attributes;  // of the number's tag
+        const char *text;        // the fixed value
+        std::vector<uint8> bytes;
+    };
+    const Type types[] = {
+        {"type='integer' length='2' signed='no'", "700", {0x02, 0xBC}},
+        {"type='integer' length='2' signed='yes'", "-3", {0xFF, 0xFD}},
+        {"type='float' length='2'", "1.5", {0x3E, 0x00}},
+        {"type='float' length='4'", "0.25", {0x3E, 0x80, 0x00, 0x00}},
+        {"type='float' length='8'", "1.5", {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+    };
+    int rows = 0, failedRows = 0;
+    for (const Type &type : types) {
+        for (bool tag : {false, true}) {
+            for (bool own : {false, true}) {
+                for (bool baseFirst : {true, false}) {
+                    const std::string title = std::string(type.attributes) + (tag ? ", tag" : ", attribute") +
+                                              (own ? ", own type" : ", inherited type") +
+                                              (baseFirst ? ", base first" : ", base later");
+                    SCOPED_TRACE(title);
+                    const std::string fixed =
+                        tag ? std::string("><fixedvalues><fixedvalue name='v' value='") + type.text +
+                                  "'/></fixedvalues></number>"
+                            : std::string(" fixedval='") + type.text + "'/>";
+                    const std::string base = std::string("<structure name='B' id='1' endian='big'>"
+                                                         "<number name='f' id='3' ") +
+                                             type.attributes + "/></structure>";
+                    const std::string derived = std::string("<structure name='D' id='2' extends='id:1'>"
+                                                            "<number name='f' id='4' mustmatch='yes'") +
+                                                (own ? std::string(" ") + type.attributes : std::string()) +
+                                                fixed + "</structure>";
+                    const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                         "<grammar name='G' start='id:2'>") +
+                                             (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
+                    HGRAMMAR grammar = nullptr;
+                    HGIO input = nullptr;
+                    LogRecorder readLog;
+                    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
+                    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&input));
+                    ASSERT_EQ(RC_SUCCESS, GioAppendMemoryData(input, text.data(), text.size()));
+                    ASSERT_EQ(RC_SUCCESS, GioOpen(input, GIO_OPEN_READ, nullptr));
+                    ASSERT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, input, readLog.log));
+                    ASSERT_EQ(RC_SUCCESS, GioDestroy(input));
+                    bool failed = true;
+                    const std::string exported = MappingText(grammar, type.bytes, &failed);
+                    rows++;
+                    failedRows += failed;
+                    EXPECT_FALSE(failed) << exported;
+                    EXPECT_NE(std::string::npos, exported.find(" f: ")) << exported;
+                    ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(0, failedRows) << "of " << rows << " rows";
+}
+
+}  // namespace
