@@ -234,6 +234,18 @@ struct IndexStack {
     int32 fixedWalks = 0;
 };
 
+// Of a mask: which of its fixed values a masked value finds (the first whose
+// unsigned number it is, see MaskFixedValue), by that number; kept as an
+// element's fixed-value lookup is (see IndexStack::fixedLookup).
+struct MaskLookup {
+    std::unordered_map<uint64, int32> first;
+    bool made = false;
+    int32 count = 0;          // the fixed values it was made of
+    uint64 changes = 0;       // the elements' change count it was made at
+    uint64 scripts = 0;       // the index's script runs the fields hold for
+    int32 walks = 0;
+};
+
 // A small direct-mapped cache in front of the element map: most results
 // belong to the few elements of the structure being repeated.
 struct RecentElement {
@@ -251,6 +263,7 @@ struct _MAPPER_INDEX {
     std::unordered_map<std::string, std::vector<IndexStack *>> byElementName;  // the stacks of the elements
     std::unordered_map<std::string, IndexStack> byMaskName;
     std::unordered_map<const void *, IndexStack *> maskKeys;  // mask -> its name stack
+    std::unordered_map<const void *, MaskLookup> maskLookups;   // by mask
     RecentElement recent[RECENT_ELEMENTS] = {};
     RecentElement recentStarts[RECENT_STRUCTURES] = {};  // the same in front of the structures' stacks
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
@@ -608,6 +621,7 @@ static void IndexClear(MAPPER_INDEX *index)
     std::fill(std::begin(index->recent), std::end(index->recent), RecentElement{nullptr, nullptr});
     std::fill(std::begin(index->recentStarts), std::end(index->recentStarts), RecentElement{nullptr, nullptr});
     index->maskKeys.clear();
+    index->maskLookups.clear();
     index->openStarts.clear();
     index->closings++;
     index->clears++;
@@ -2118,6 +2132,62 @@ static RC MatchesFixedValue(MAPPER_INDEX *index, IndexStack *plan, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
+// The first of the count fixed values of mask whose unsigned number is masked
+// (step 15), or none: through the mask's lookup where it has one, made as an
+// element's is (see MatchesFixedValue).
+static RC MaskFixedValue(MAPPER_INDEX *index, HMASK mask, int32 count, uint64 masked, HVALUE *out)
+{
+    *out = nullptr;
+    uint64 changes = 0;
+    RC rc = StructureElementQueryChangeCount(&changes);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    MaskLookup *kept = nullptr;
+    try {
+        kept = &index->maskLookups[mask];
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    if (kept->scripts != index->scriptRuns || kept->changes != changes || kept->count != count) {
+        *kept = MaskLookup();
+        kept->scripts = index->scriptRuns;
+        kept->changes = changes;
+        kept->count = count;
+    }
+    const bool lookupHolds = index->scriptDepth == 0;
+    if (!kept->made && lookupHolds && count > FIXED_WALKS_BEFORE_LOOKUP && kept->walks >= FIXED_WALKS_BEFORE_LOOKUP) {
+        try {
+            kept->first.reserve((size_t)count);
+            for (int32 f = 0; f < count; f++) {
+                HVALUE fixed = nullptr;
+                uint64 number = 0;
+                rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                if (fixed && ValueQueryNumberUnsigned(fixed, &number) == RC_SUCCESS) kept->first.emplace(number, f);
+            }
+        } catch (const std::bad_alloc &) {
+            kept->first.clear();
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        kept->made = true;
+    }
+    if (kept->made && lookupHolds) {
+        auto found = kept->first.find(masked);
+        if (found == kept->first.end()) return RC_SUCCESS;
+        rc = MaskQueryFixedValueByIndex(mask, found->second, out);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    for (int32 f = 0; f < count && !*out; f++) {
+        HVALUE fixed = nullptr;
+        rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        uint64 fixedNumber = 0;
+        if (fixed && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked) *out = fixed;
+    }
+    if (kept->walks < FIXED_WALKS_BEFORE_LOOKUP) kept->walks++;
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -2272,13 +2342,9 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
             rc = MaskQueryFixedValueCount(mask, &fixedMasks);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             HVALUE maskValue = nullptr;
-            for (int32 f = 0; f < fixedMasks && !maskValue; f++) {
-                HVALUE fixed = nullptr;
-                rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+            if (fixedMasks > 0) {
+                rc = MaskFixedValue(mapper->index, mask, fixedMasks, masked, &maskValue);
                 if (rc != RC_SUCCESS) RC_FAIL(rc);
-                uint64 fixedNumber = 0;
-                if (fixed && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked)
-                    maskValue = fixed;
             }
             HVALUE own = nullptr;
             if (!maskValue) {

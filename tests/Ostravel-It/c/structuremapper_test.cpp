@@ -812,6 +812,62 @@ TEST_F(MapperTest, MaskResultsTakeTheirFixedValue)
     EXPECT_EQ(0x30u, number);  // the masked bits are not shifted
 }
 
+TEST_F(MapperTest, AMaskOfManyFixedValuesGivesTheFirstItHoldsInEveryRepetition)
+{
+    // More fixed values than the mapper walks before it finds them by lookup,
+    // over more repetitions than it walks them: each mask result carries the
+    // first fixed value of its number (7 twice: the first one), or its own
+    // value where none has it. A float fixed value counts as its integer.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE record = Nested(file, "record");
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, -1, nullptr));
+    STRUCTURE_ELEMENT *n = Number(record, "flags", 1);
+    HMASK low = nullptr;
+    ASSERT_EQ(RC_SUCCESS, MaskCreate(&low));
+    ASSERT_EQ(RC_SUCCESS, MaskSetName(low, Text("low")));
+    ASSERT_EQ(RC_SUCCESS, MaskSetValue(low, 0x1F));
+    for (int i = 0; i < 20; i++) {
+        HVALUE fixed = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&fixed));
+        if (i == 12)
+            ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(fixed, 12.0));
+        else
+            ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(fixed, i == 19 ? 7 : (uint64)i));
+        ASSERT_EQ(RC_SUCCESS, ValueSetName(fixed, Text(("m" + std::to_string(i)).c_str())));
+        ASSERT_EQ(RC_SUCCESS, MaskAddFixedValue(low, fixed));
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(n, low));
+    ASSERT_EQ(RC_SUCCESS, MaskDestroy(low));
+    SetStart(file);
+    std::vector<uint8> bytes;
+    for (int i = 0; i < 64; i++) bytes.push_back((uint8)(0xE0 | (i % 32)));
+    Bytes(bytes);
+    Create();
+    MapLines();
+    int checked = 0;
+    HPARSINGRESULT result = nullptr;
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &result, &exists));
+    for (; exists; checked++) {
+        RESULT_TYPE type = RESULT_MULTI;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryType(result, &type));
+        if (type == RESULT_MASK_TYPE) {
+            HVALUE value = nullptr;
+            HSTRING name = nullptr;
+            uint64 number = 0;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+            ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+            ASSERT_EQ(RC_SUCCESS, ValueQueryName(value, &name));
+            const std::string expected = number < 19 ? "m" + std::to_string(number) : "";
+            EXPECT_EQ(expected, name ? StringGetUTF8String(name) : "") << number;
+        }
+        HPARSINGRESULT previous = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, result, &previous, &exists));
+        result = previous;
+    }
+    EXPECT_GT(checked, 64 * 3);
+}
+
 TEST_F(MapperTest, ExtendToEndClosesTheStartStructureAtTheFileEnd)
 {
     HSTRUCTURE file = AddStructure("file");
@@ -1285,8 +1341,8 @@ std::vector<uint8> Double(double number)
     return BigEndian(bits, 8);
 }
 
-// The text export of the results of the grammar text mapped over the bytes.
-std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &bytes)
+// A grammar read from the text (the caller's to release).
+HGRAMMAR GrammarOfText(const std::string &grammarText)
 {
     HGRAMMAR grammar = nullptr;
     HGIO text = nullptr;
@@ -1297,6 +1353,14 @@ std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &b
     LogRecorder log;
     EXPECT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, text, log.log));
     EXPECT_EQ(RC_SUCCESS, GioDestroy(text));
+    return grammar;
+}
+
+// The text export of the results of the grammar text mapped over the bytes.
+std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &bytes)
+{
+    HGRAMMAR grammar = GrammarOfText(grammarText);
+    LogRecorder log;
     HBYTEARRAY array = MakeArray(bytes);
     MAPPING_RUNTIME_DATA *mapper = nullptr;
     HPARSINGRESULTS results = nullptr;
@@ -1690,15 +1754,7 @@ TEST(MapperNesting, EveryMappingThroughBasesEndsWithABoundedLog)
         const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
                                              "<grammar name='G' start='id:1'>") +
                                  row.structures + "</grammar></rero>";
-        HGRAMMAR grammar = nullptr;
-        HGIO input = nullptr;
-        LogRecorder readLog;
-        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
-        ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&input));
-        ASSERT_EQ(RC_SUCCESS, GioAppendMemoryData(input, text.data(), text.size()));
-        ASSERT_EQ(RC_SUCCESS, GioOpen(input, GIO_OPEN_READ, nullptr));
-        ASSERT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, input, readLog.log));
-        ASSERT_EQ(RC_SUCCESS, GioDestroy(input));
+        HGRAMMAR grammar = GrammarOfText(text);
         {
             LogRecorder log;
             MemoryMapping mapping(grammar, bytes, log);
@@ -1779,15 +1835,7 @@ TEST(MapperFixedValues, AFixedValueReadsInTheTypeInEffectWhereverItIsWritten)
                     const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
                                                          "<grammar name='G' start='id:2'>") +
                                              (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
-                    HGRAMMAR grammar = nullptr;
-                    HGIO input = nullptr;
-                    LogRecorder readLog;
-                    ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "test"));
-                    ASSERT_EQ(RC_SUCCESS, GioCreateMemory(&input));
-                    ASSERT_EQ(RC_SUCCESS, GioAppendMemoryData(input, text.data(), text.size()));
-                    ASSERT_EQ(RC_SUCCESS, GioOpen(input, GIO_OPEN_READ, nullptr));
-                    ASSERT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, input, readLog.log));
-                    ASSERT_EQ(RC_SUCCESS, GioDestroy(input));
+                    HGRAMMAR grammar = GrammarOfText(text);
                     bool failed = true;
                     const std::string exported = MappingText(grammar, type.bytes, &failed);
                     rows++;
