@@ -1,7 +1,8 @@
 // Mapping speed: a file of 16-byte records (four 4-byte numbers each) mapped
 // with a grammar of one repeated structure, beside a plain loop that decodes
 // the same records into a vector (the most this work can cost); and records
-// of one 4-byte number with many fixed values, which the data seldom match.
+// of one 4-byte number with many fixed values, which the data seldom match,
+// of such a number whose mask has them, and of a 4-byte text that has them.
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,8 +15,10 @@
 
 #include "bytearray.h"
 #include "elementnumber.h"
+#include "elementstring.h"
 #include "kogrammar.h"
 #include "log.h"
+#include "mask.h"
 #include "results.h"
 #include "structure.h"
 #include "structuremapper.h"
@@ -159,6 +162,41 @@ void BM_MapRecords(benchmark::State &state)
 }
 BENCHMARK(BM_MapRecords)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Maps the records with the grammar once per iteration; what the list holds
+// goes to the counter "results".
+void MapEach(benchmark::State &state, HGRAMMAR grammar, const std::vector<uint8> &data)
+{
+    MappedBytes input(data);
+    int32 entries = 0;
+    for (auto _ : state) {
+        MAPPING_RUNTIME_DATA *mapper = nullptr;
+        HPARSINGRESULTS results = nullptr;
+        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar, input.array, input.source);
+        ResultsCreate(&results);
+        bool failed = true;
+        if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
+            state.SkipWithError("mapping failed");
+        ResultsQueryResultCount(results, &entries);
+        state.PauseTiming();
+        StructureMapperDestroy(mapper);
+        ResultsDestroy(results);
+        state.ResumeTiming();
+    }
+    state.counters["results"] = (double)entries;
+}
+
+// A value named "v<k>" for every tenth k, else without a name.
+void NameEveryTenth(HVALUE value, int32 k)
+{
+    if (k % 10) return;
+    char name[32];
+    snprintf(name, sizeof name, "v%d", (int)k);
+    HSTRING text = nullptr;
+    StringCreateFromUtf8String(&text, nullptr, name);
+    ValueSetName(value, text);
+    StringDestroy(text);
+}
+
 // 262,144 records of one 4-byte number with range(0) fixed values: every
 // tenth named, one in eight a float, the rest unsigned and signed integers;
 // about one record in 16 matches one of them.
@@ -184,37 +222,95 @@ void BM_MapFixedValues(benchmark::State &state)
             ValueSetNumberSigned(fixed, (int64)k * 3);
         else
             ValueSetNumberUnsigned(fixed, (uint64)k * 3);
-        if (k % 10 == 0) {
-            char name[32];
-            snprintf(name, sizeof name, "v%d", (int)k);
-            HSTRING text = nullptr;
-            StringCreateFromUtf8String(&text, nullptr, name);
-            ValueSetName(fixed, text);
-            StringDestroy(text);
-        }
+        NameEveryTenth(fixed, k);
         StructureElementAddFixedValue(number, fixed);
         ValueDestroy(fixed);
     }
-    MappedBytes input(data);
-    int32 entries = 0;
-    for (auto _ : state) {
-        MAPPING_RUNTIME_DATA *mapper = nullptr;
-        HPARSINGRESULTS results = nullptr;
-        StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, input.array,
-                              input.source);
-        ResultsCreate(&results);
-        bool failed = true;
-        if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
-            state.SkipWithError("mapping failed");
-        ResultsQueryResultCount(results, &entries);
-        state.PauseTiming();
-        StructureMapperDestroy(mapper);
-        ResultsDestroy(results);
-        state.ResumeTiming();
-    }
-    state.counters["results"] = (double)entries;
+    MapEach(state, grammar.grammar, data);
 }
 BENCHMARK(BM_MapFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 262,144 records of one 4-byte number with a mask of its low 24 bits that
+// has range(0) fixed values (3 k, every tenth named); about one record in
+// 16 matches one of them.
+void BM_MapMaskFixedValues(benchmark::State &state)
+{
+    const int32 fixedCount = (int32)state.range(0);
+    const size_t records = 262144;
+    std::vector<uint8> data(records * 4);
+    for (size_t i = 0; i < records; i++) {
+        uint32 v = (uint32)(i * 2654435761u);
+        if (fixedCount > 0 && i % 16 == 0) v = (v & 0xFF000000u) | (uint32)((i / 16) % (size_t)fixedCount) * 3;
+        memcpy(&data[i * 4], &v, 4);
+    }
+    RecordGrammar grammar(1);
+    STRUCTURE_ELEMENT *number = nullptr;
+    StructureQueryElementByIndex(grammar.record, 0, &number);
+    HMASK mask = nullptr;
+    MaskCreate(&mask);
+    HSTRING name = nullptr;
+    StringCreateFromUtf8String(&name, nullptr, "low");
+    MaskSetName(mask, name);
+    StringDestroy(name);
+    MaskSetValue(mask, 0x00FFFFFF);
+    for (int32 k = 0; k < fixedCount; k++) {
+        HVALUE fixed = nullptr;
+        ValueCreate(&fixed);
+        ValueSetNumberUnsigned(fixed, (uint64)k * 3);
+        NameEveryTenth(fixed, k);
+        MaskAddFixedValue(mask, fixed);  // takes the reference
+    }
+    StructureElementNumberAddMask(number, mask);
+    MaskDestroy(mask);
+    MapEach(state, grammar.grammar, data);
+}
+BENCHMARK(BM_MapMaskFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The 4 characters of a text fixed value: k in base 36, "0000" to "zzzz".
+std::string FourCharacters(uint32 k)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string text(4, '0');
+    for (int i = 3; i >= 0; i--, k /= 36) text[(size_t)i] = digits[k % 36];
+    return text;
+}
+
+// 262,144 records of one text of 4 bytes (ISO-8859-1, fixed length) with
+// range(0) fixed values (the texts of 3 k, every tenth named); about one
+// record in 16 matches one of them, the others hold bytes above 0x7F.
+void BM_MapStringFixedValues(benchmark::State &state)
+{
+    const int32 fixedCount = (int32)state.range(0);
+    const size_t records = 262144;
+    std::vector<uint8> data(records * 4);
+    for (size_t i = 0; i < records; i++) {
+        uint32 v = (uint32)(i * 2654435761u) | 0x80808080u;
+        memcpy(&data[i * 4], &v, 4);
+        if (fixedCount > 0 && i % 16 == 0)
+            memcpy(&data[i * 4], FourCharacters((uint32)((i / 16) % (size_t)fixedCount) * 3).data(), 4);
+    }
+    RecordGrammar grammar(0);
+    int32 index = 0;
+    STRUCTURE_ELEMENT *text = nullptr;
+    StructureAppendNewElement(grammar.record, ELEMENT_STRING, nullptr, "s", &index);
+    StructureQueryElementByIndex(grammar.record, index, &text);
+    StructureElementStringSetType(text, STRING_LENGTH_FIXED);
+    StructureElementStringSetLength(text, 4, nullptr);
+    StructureElementStringSetEncoding(text, "ISO-8859-1");
+    for (int32 k = 0; k < fixedCount; k++) {
+        HVALUE fixed = nullptr;
+        HSTRING content = nullptr;
+        ValueCreate(&fixed);
+        StringCreateFromUtf8String(&content, nullptr, FourCharacters((uint32)k * 3).c_str());
+        ValueSetString(fixed, content);
+        StringDestroy(content);
+        NameEveryTenth(fixed, k);
+        StructureElementAddFixedValue(text, fixed);
+        ValueDestroy(fixed);
+    }
+    MapEach(state, grammar.grammar, data);
+}
+BENCHMARK(BM_MapStringFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The baseline: the same records decoded into a vector by a plain loop.
 void BM_PlainLoop(benchmark::State &state)

@@ -2557,6 +2557,20 @@ static void KorKeepProcessed(void *mapper, HPARSINGRESULTS kept)
 }
 
 static void KorReleaseProcessed(void *mapper) { KorKeepProcessed(mapper, nullptr); }
+
+// A run of process() that ended with an error, in the mapper's log (none:
+// nowhere): the engine's own message is only for a structure that did not
+// match.
+static void KorLogFailedMapping(MAPPING_RUNTIME_DATA *mapper, RC rc)
+{
+    HLOGSRC source = nullptr;
+    if (StructureMapperQueryCurrentLogSrc(mapper, &source) != RC_SUCCESS || !source) return;
+    const char *text = nullptr;
+    if (RCQueryText(rc, &text) != RC_SUCCESS || !text) text = "<unknown>";
+    if (LogSrcMessage(source, 0, nullptr, "MAP", 1, SEVERITY_ERROR,
+                      "Failed to map structures (StructureMapperProcessFile: %s)", text) != RC_SUCCESS)
+        TraceInfo(NULL, TRACE_MODULE, __LINE__, "The failed mapping could not be logged");
+}
 %}
 
 KOR_DUMMY(Results)
@@ -3012,14 +3026,23 @@ typedef struct StructureMapper {} StructureMapper;
     {
         HPARSINGRESULTS results = nullptr;
         if (!$self) { KorCheck("StructureMapperProcessFile", RC_INVALID_PARAMETER); return nullptr; }
+        // Only a grammar without a start structure gives nothing to map.
+        HGRAMMAR grammar = nullptr;
+        HSTRUCTURE start = nullptr;
+        if (KorCheck("StructureMapperQueryCurrentGrammar", StructureMapperQueryCurrentGrammar(KOR_M, &grammar)) ||
+            KorCheck("GrammarQueryStartNode", GrammarQueryStartNode(grammar, &start)))
+            return nullptr;
+        if (!start) { KorCheck("StructureMapperProcessFile", RC_INVALID_PARAMETER); return nullptr; }
         if (KorCheck("ResultsCreate", ResultsCreate(&results))) return nullptr;
-        // A structure that does not match is logged by the engine ("Failed to
-        // map structures"); the results up to there are still the answer.
+        // A mapping that fails is logged, not raised: a structure that does
+        // not match by the engine ("Failed to map structures"), one that
+        // ends with an error here (an element whose script cannot run). The
+        // results up to there are still the answer.
         bool failed = false, flag = false;
         RC rc = StructureMapperProcessFile(KOR_M, results, &failed, &flag);
+        if (rc != RC_SUCCESS) KorLogFailedMapping(KOR_M, rc);
         HPARSINGRESULTS kept = nullptr;
-        if (rc == RC_SUCCESS) rc = ResultsCreateReference(&kept, results);
-        if (KorCheck("StructureMapperProcessFile", rc)) {
+        if (KorCheck("ResultsCreateReference", ResultsCreateReference(&kept, results))) {
             if (ResultsDestroy(results) != RC_SUCCESS) KorReportDestroy("results", "ResultsDestroy");
             return nullptr;
         }

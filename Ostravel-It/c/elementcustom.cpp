@@ -1,5 +1,6 @@
 #include "elementcustom.h"
 
+#include "elementscript.h"
 #include "scriptrunner.h"
 #include "structuremapper.h"
 
@@ -177,25 +178,36 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     if ((rc = ScriptQueryLanguage(script, &language)) != RC_SUCCESS ||
         (rc = StructureMapperRequireScriptEngine(mapper, language, &engine)) != RC_SUCCESS)
         RC_FAIL(rc);
+    BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)(bits > 0 ? bits : (int64)available)};
+    // A binary template is parsed by its main code, from where its element
+    // stands, which the bridge reads from these globals (as a script
+    // element's template does); it answers in bits.
+    const bool binaryTemplate = language == SCRIPT_ENGINE_BINARY_TEMPLATE;
+    if (binaryTemplate) {
+        HSTRUCTURE structure = nullptr;
+        if ((rc = StructureElementQueryEnclosingStructure(element, &structure)) != RC_SUCCESS ||
+            (rc = StructureElementScriptPublishPlace(engine, element, structure, (int64)range.position,
+                                                     (int64)range.length)) != RC_SUCCESS)
+            RC_FAIL(rc);
+    }
     // The runner runs the main code and "init" on the mapper's engine, and
     // "terminate" when it is released: once per read.
     HSCRIPTRUNNER runner = nullptr;
     rc = ScriptRunnerCreateWithEngine(&runner, script, mapper->logSource, mapper->stringFactory, engine);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
-    BYTEARRAYRANGE range = {(BYTEARRAYPOS)position, (BYTEARRAYLENGTH)(bits > 0 ? bits : (int64)available)};
     bool bitFunction = false;
     SCRIPT_RETURN_VALUE_ARRAY *returned = nullptr;
     rc = ScriptRunnerParseRange(runner, element, &range, mapper->byteView, mapper->results, &bitFunction);
     if (rc == RC_SUCCESS) rc = ScriptRunnerQueryReturnValues(runner, &returned);
-    // The answer: covered units (bits from parseBitRange, else bytes), plus
-    // extra bits in a second value.
+    // The answer: covered units (bits from parseBitRange or a template, else
+    // bytes), plus extra bits in a second value.
     uint64 covered = (uint64)bits;
     uint64 answered = 0;
     if (rc == RC_SUCCESS && returned && returned->count > 0) {
         HVALUE *values = (HVALUE *)returned->data;
         rc = ValueQueryNumberUnsigned(values[0], &answered);
         if (rc == RC_SUCCESS)
-            covered = bitFunction ? answered : answered > UINT64_MAX / 8 ? UINT64_MAX : answered * 8;
+            covered = bitFunction || binaryTemplate ? answered : answered > UINT64_MAX / 8 ? UINT64_MAX : answered * 8;
         if (rc == RC_SUCCESS && returned->count > 1 && (rc = ValueQueryNumberUnsigned(values[1], &answered)) == RC_SUCCESS)
             covered = covered > UINT64_MAX - answered ? UINT64_MAX : covered + answered;
     }

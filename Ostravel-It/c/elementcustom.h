@@ -32,7 +32,9 @@ RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *da
 // that language, see StructureMapperRequireScriptEngine) and calls its parse
 // entry over the element's length, or all available bits for length 0. The
 // element covers what the entry answered (bits from "parseBitRange", bytes
-// from "parseByteRange", plus bits in a second value), else its length.
+// from "parseByteRange", plus bits in a second value), else its length. A
+// binary template is parsed by its main code where the element stands
+// (published as a script element's place) and answers in bits.
 RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
                                    off_t available, HVALUE *value, long long *length, bool *failed, bool *present);
 

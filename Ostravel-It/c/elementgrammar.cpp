@@ -308,6 +308,9 @@ static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t positi
         (rc = StructureMapperSetProgressCallback(nested, RelayProgress, mapper)) == RC_SUCCESS &&
         (rc = ByteArrayPushStartPosition(mapper->byteArray, (BYTEARRAYPOS)position)) == RC_SUCCESS) {
         MAPPER_RANGE range = {(uint64)position / 8, (uint64)available / 8};
+        // Its structures nest in the element's: they count against the one
+        // nesting bound of the whole mapping.
+        nested->outerLevels = mapper->outerLevels + (mapper->currentFrame ? mapper->currentFrame->level + 1 : 0);
         // A cancel of this mapping reaches the scripts of the nested one.
         rc = StructureMapperSetNested(mapper, nested);
         if (rc == RC_SUCCESS) {
@@ -317,6 +320,8 @@ static RC MapNested(MAPPING_RUNTIME_DATA *mapper, HGRAMMAR grammar, off_t positi
         if (StructureMapperSetNested(mapper, nullptr) != RC_SUCCESS) REPORT_DESTROY("nested mapper", "StructureMapperSetNested");
         // The results list they share is full: the mapping around stops too.
         if (nested->memoryBoundReached) mapper->memoryBoundReached = true;
+        // So does a nesting past the bound, which the nested run has said.
+        if (nested->nestingBoundReached) mapper->nestingBoundReached = true;
         RC popped = ByteArrayPopStartPosition(mapper->byteArray);
         if (popped != RC_SUCCESS) REPORT_RC(popped);
         if (rc == RC_SUCCESS) rc = popped;

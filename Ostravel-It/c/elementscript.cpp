@@ -171,10 +171,8 @@ static const char *NameForMessage(STRUCTURE_ELEMENT *element)
     return text;
 }
 
-// Publishes where the script stands: the enclosing structure, the element,
-// and the position and the remaining size in bytes and in bits.
-static RC PublishPlace(HSCRIPTENGINE engine, STRUCTURE_ELEMENT *element, HSTRUCTURE structure, int64 position,
-                       int64 available)
+RC StructureElementScriptPublishPlace(HSCRIPTENGINE engine, STRUCTURE_ELEMENT *element, HSTRUCTURE structure,
+                                      int64 position, int64 available)
 {
     RC rc = ScriptEngineSetGlobalObject(engine, "currentStructure", "Structure", structure);
     if (rc == RC_SUCCESS) rc = ScriptEngineSetGlobalObject(engine, "currentElement", "StructureElement", element);
@@ -239,7 +237,7 @@ RC StructureElementScriptReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
         mapper->currentElement = element;
         mapper->currentOffset = (int64)position;
         mapper->currentRemainingSize = (int64)available;
-        if ((rc = PublishPlace(engine, element, structure, (int64)position, (int64)available)) != RC_SUCCESS ||
+        if ((rc = StructureElementScriptPublishPlace(engine, element, structure, (int64)position, (int64)available)) != RC_SUCCESS ||
             (rc = RunMainCode(engine, script, mapper->grammar)) != RC_SUCCESS ||
             (rc = ScriptEngineQueryReturnValues(engine, &returned)) != RC_SUCCESS)
             RC_FAIL(rc);

@@ -9,6 +9,7 @@
 #define OSTRAVEL_ELEMENTSCRIPT_H
 
 #include "element.h"
+#include "koscript.h"
 
 RC StructureElementScriptSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script);
 RC StructureElementScriptQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out);  // walk
@@ -17,6 +18,13 @@ RC StructureElementScriptSetLanguage(STRUCTURE_ELEMENT *element, SCRIPT_ENGINE_T
 RC StructureElementScriptQueryLanguage(STRUCTURE_ELEMENT *element, SCRIPT_ENGINE_TYPE *out);  // walk
 RC StructureElementScriptSetSource(STRUCTURE_ELEMENT *element, HSTRING source);
 RC StructureElementScriptQuerySource(STRUCTURE_ELEMENT *element, HSTRING *out);  // walk
+
+// Publishes to the engine where an element's script stands: the globals
+// currentStructure, currentElement, currentOffset and remainingSize (bytes)
+// and currentOffsetBits and remainingSizeBits. A binary template reads its
+// element's bytes from there.
+RC StructureElementScriptPublishPlace(HSCRIPTENGINE engine, STRUCTURE_ELEMENT *element, HSTRUCTURE structure,
+                                      int64 position, int64 available);
 
 // The kind table's script row (see element.h).
 RC StructureElementScriptInitData(STRUCTURE_ELEMENT_TYPE_DATA *data, STRUCTURE_ELEMENT *element, bool applyDefaults);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/fixedvaluelookup";
@@ -76,6 +78,49 @@ bool IsNumber(VALUE_TYPE type)
     return type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED || type == VALUE_NUMBER_FLOAT;
 }
 
+// A value that is no number matches only fixed values of its own type (see
+// ValueMatches), and texts, bytes and truths only equal ones: their key is
+// the type and the content, a text's in UTF-16, in which every form of a
+// text compares alike. A text holding a substitute (U+FFFD, U+001A) or a
+// lone surrogate has none: its forms may compare otherwise than they read.
+// false when the value has no key.
+bool ContentKey(HVALUE value, VALUE_TYPE type, std::string *key)
+{
+    key->assign(1, (char)type);
+    if (type == VALUE_BINARY) {
+        const uint8 *bytes = nullptr;
+        uint64 length = 0;
+        if (ValueQueryBinary(value, &bytes, &length) != RC_SUCCESS) return false;
+        if (length) key->append((const char *)bytes, (size_t)length);
+        return true;
+    }
+    if (type == VALUE_BOOLEAN) {
+        bool truth = false;
+        if (ValueQueryBoolean(value, &truth) != RC_SUCCESS) return false;
+        key->push_back(truth ? '1' : '0');
+        return true;
+    }
+    if (type != VALUE_STRING) return false;
+    HSTRING text = nullptr;
+    const uint16_t *units = nullptr;
+    int length = 0;
+    if (ValueQueryString(value, &text) != RC_SUCCESS) return false;
+    if (!text) return true;  // no text: equal to another value without text only
+    key->push_back('\1');
+    if (StringQueryUTF16String(text, &units, &length) != RC_SUCCESS || !units || length < 0) return false;
+    for (int i = 0; i < length; i++) {
+        const uint16_t unit = units[i];
+        if (unit == 0xFFFD || unit == 0x001A) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 >= length || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF && (i == 0 || units[i - 1] < 0xD800 || units[i - 1] > 0xDBFF)) {
+            return false;
+        }
+    }
+    key->append((const char *)units, (size_t)length * 2);
+    return true;
+}
+
 }  // namespace
 
 struct _FIXED_VALUE_LOOKUP {
@@ -87,6 +132,11 @@ struct _FIXED_VALUE_LOOKUP {
     int32 nanFirst = -1, nanNamed = -1;  // NaN float fixed values: NaN data
     Table<double> byWidth[WIDTH_CLASSES];  // every number but NaN as a float of the class holds it
     bool widthMade[WIDTH_CLASSES] = {};
+    // Fixed values that are no numbers, by content (ContentKey), indices
+    // ascending; those without a key are held against every value that is no
+    // number, as ValueMatches has them.
+    std::unordered_map<std::string, std::vector<int32>> byContent;
+    std::vector<int32> unkeyed;
 };
 
 static RC MakeWidthTable(HFIXEDVALUELOOKUP lookup, int widthClass)
@@ -122,8 +172,18 @@ static RC Fill(HFIXEDVALUELOOKUP lookup, const HVALUE *values, int32 count)
         HSTRING name = nullptr;
         lookup->named.push_back(held && ValueQueryName(held, &name) == RC_SUCCESS && name);
         VALUE_TYPE type = VALUE_NONE;
-        if (!held || ValueQueryType(held, &type) != RC_SUCCESS) continue;
-        if (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED) {
+        if (!held) continue;
+        if (ValueQueryType(held, &type) != RC_SUCCESS) {
+            lookup->unkeyed.push_back(i);
+            continue;
+        }
+        if (!IsNumber(type)) {
+            std::string key;
+            if (ContentKey(held, type, &key))
+                lookup->byContent[key].push_back(i);
+            else
+                lookup->unkeyed.push_back(i);
+        } else if (type == VALUE_NUMBER_UNSIGNED || type == VALUE_NUMBER_SIGNED) {
             uint64 bits = 0;
             rc = ValueQueryNumberUnsigned(held, &bits);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
@@ -228,12 +288,35 @@ RC FixedValueLookupFind(HFIXEDVALUELOOKUP lookup, HVALUE data, int32 *first, int
             lookup->byWidth[widthClass].Find(number, &firstIndex, &namedIndex);
         }
     } else {
-        // Other values match as ValueMatches has them, in order.
-        for (size_t i = 0; i < lookup->values.size() && namedIndex < 0; i++) {
-            HVALUE fixed = lookup->values[i];
-            if (!fixed || !ValueMatches(fixed, VALUE_MATCH_FIXED, lookup->integers, data)) continue;
-            if (firstIndex < 0) firstIndex = (int32)i;
-            if (lookup->named[i]) namedIndex = (int32)i;
+        // Other values match as ValueMatches has them, in order: the fixed
+        // values of the same content and those without a key, or every one
+        // for data without a key.
+        auto holds = [&](int32 i) {
+            HVALUE fixed = lookup->values[(size_t)i];
+            if (!fixed || !ValueMatches(fixed, VALUE_MATCH_FIXED, lookup->integers, data)) return;
+            if (firstIndex < 0) firstIndex = i;
+            if (lookup->named[(size_t)i] && namedIndex < 0) namedIndex = i;
+        };
+        std::string key;
+        bool keyed = false;
+        try {
+            keyed = ContentKey(data, type, &key);
+        } catch (const std::bad_alloc &) {
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        if (!keyed) {
+            for (size_t i = 0; i < lookup->values.size() && namedIndex < 0; i++) holds((int32)i);
+        } else {
+            static const std::vector<int32> none;
+            auto found = lookup->byContent.find(key);
+            const std::vector<int32> &same = found == lookup->byContent.end() ? none : found->second;
+            size_t a = 0, b = 0;
+            while ((a < same.size() || b < lookup->unkeyed.size()) && namedIndex < 0) {
+                if (b >= lookup->unkeyed.size() || (a < same.size() && same[a] < lookup->unkeyed[b]))
+                    holds(same[a++]);
+                else
+                    holds(lookup->unkeyed[b++]);
+            }
         }
     }
     if (first) *first = firstIndex;

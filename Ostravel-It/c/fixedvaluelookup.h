@@ -5,9 +5,11 @@
 // values in effect, with the element's integer type) and answers as walking
 // the list in order with ValueMatches (VALUE_MATCH_FIXED) answers: the first
 // fixed value the value matches, and the first one with a name that it
-// matches. Unsigned, signed and float values are found in sorted tables, so a
-// look-up costs the same however long the list is; a value of any other type
-// is held against the list one fixed value after the other.
+// matches. Unsigned, signed and float values are found in sorted tables, and
+// texts, bytes and truths by their content in a hash table, so a look-up
+// costs the same however long the list is. Only what has no such key (a text
+// holding a substitute character, a value of no type) is held against the
+// fixed values one after the other.
 //
 // Ownership: the lookup holds a reference to each fixed value. It does not
 // follow later changes of the list or of the values: whoever keeps a lookup

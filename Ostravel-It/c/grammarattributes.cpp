@@ -525,11 +525,19 @@ RC NumberValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *out)
 }
 
 // The type a value attribute is read in: the kind's, or for a number the
-// one its tag names (the type in effect may come from a base element read
-// later; the reader reads the kept text again then).
-VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindType)
+// type in effect now, as a "fixedvalue" tag's value is read: its own type,
+// or its base element's (the number's tag is read up to its type and
+// signedness). A base element read later in the file may still change it;
+// the reader reads the kept text again then. Read in another type than the
+// one in effect, the value would be held as a copy retyped from its integer.
+VALUE_TYPE TagValueType(const GRAMMAR_ATTRIBUTE_SOURCE *source, VALUE_TYPE kindType, STRUCTURE_ELEMENT *element)
 {
     if (kindType != VALUE_NONE) return kindType;
+    VALUE_TYPE inEffect = VALUE_NONE;
+    STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
+    if (element && StructureElementQueryType(element, &kind) == RC_SUCCESS && kind == ELEMENT_NUMBER &&
+        StructureElementQueryValueType(element, &inEffect) == RC_SUCCESS && inEffect != VALUE_NONE)
+        return inEffect;
     XmlAttributeText type(source->reader, "type");
     if (type.text && strcmp(type.c(), "float") == 0) return VALUE_NUMBER_FLOAT;
     int32 signedness = 0;
@@ -545,7 +553,7 @@ RC ReadValueAs(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char 
 {
     XmlAttributeText present(source->reader, name);
     if (!present.text) return RC_SUCCESS;
-    const VALUE_TYPE valueType = TagValueType(source, kindType);
+    const VALUE_TYPE valueType = TagValueType(source, kindType, AsElement(object));
     const bool noLimit = takesOver && !*present.text && (IsInteger(valueType) || valueType == VALUE_NUMBER_FLOAT);
     HVALUE value = nullptr;
     RC rc = RC_SUCCESS;
@@ -570,7 +578,7 @@ RC ReadValue(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *n
 // A fixed value, in the type the element module gives the kind's fixed
 // values (StructureElementTypeQueryValueType), which a "fixedvalue" tag is
 // read in too: both forms of the file read a value alike. A number's type
-// comes from its tag (TagValueType). A kind the module gives no value type (a
+// is the one in effect (TagValueType). A kind the module gives no value type (a
 // script element, a grammar reference) has no "fixedvalue" tags: its one
 // fixed value is this attribute, read in the type attributeOnly.
 template <STRUCTURE_ELEMENT_TYPE kind, VALUE_TYPE attributeOnly>

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,17 @@ struct _LOGDEST {
     void *handle;
 };
 
+// Messages of one kind: how many came, and of those left out, the first
+// text and how it was to be written.
+struct LOG_REPEATS {
+    int64 count = 0;
+    std::string module;
+    int32 code = 0;
+    LOG_SEVERITY severity = SEVERITY_UNKNOWN;
+    std::string firstLeftOut;
+    bool forced = false;
+};
+
 struct _LOG {
     std::atomic<int32> refCount;  // shared across threads
     LogLock lock;                 // everything below
@@ -56,6 +69,12 @@ struct _LOG {
     bool keepingFirstError;
     std::string firstError;  // empty until one is kept
     LOG_POS firstErrorPosition;
+    // While repeatBound > 0 (LogSrcSetRepeatBound), the messages of each kind
+    // beyond that many are counted, not written.
+    int32 repeatBound;
+    int32 repeatHolders;  // bounds set and not yet ended: the first one's holds
+    std::unordered_map<std::string, LOG_REPEATS> repeats;  // by RepeatKey
+    std::vector<std::string> repeatOrder;  // the keys of kinds that passed the bound, as they did
 };
 
 struct _LOGSRC {
@@ -379,14 +398,62 @@ RC LogSrcQuerySeverityMask(HLOGSRC source, unsigned long *mask) {
     return RC_SUCCESS;
 }
 
+// The kind of a message, for the repeat bound: its writer's module, code,
+// severity and format (the numbers and names in it may differ).
+static std::string RepeatKey(const char *module, int code, LOG_SEVERITY severity, const char *format) {
+    std::string key = module ? module : "";
+    key += '\x1f';
+    key += std::to_string(code);
+    key += '\x1f';
+    key += std::to_string((int)severity);
+    key += '\x1f';
+    key += format;
+    return key;
+}
+
+// Under the repeat bound: counts the message and sets *leftOut when its kind
+// has passed the bound (the first one left out keeps its text).
+static RC CountRepeat(HLOG log, const char *module, int code, LOG_SEVERITY severity, bool forced,
+                      const char *format, va_list arguments, bool *leftOut) {
+    *leftOut = false;
+    try {
+        std::string key = RepeatKey(module, code, severity, format);
+        LOG_REPEATS &kind = log->repeats[key];
+        if (++kind.count <= log->repeatBound) return RC_SUCCESS;
+        *leftOut = true;
+        kind.forced = kind.forced || forced;
+        if (kind.count == (int64)log->repeatBound + 1) {
+            kind.module = module ? module : "";
+            kind.code = code;
+            kind.severity = severity;
+            RC rc = TextAppendFormatV(&kind.firstLeftOut, format, arguments);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+            log->repeatOrder.push_back(key);
+        }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
 RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
                  int code, LOG_SEVERITY severity, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    RC rc = LogSrcMessageV(source, flags, position, module, code, severity, format, arguments);
+    va_end(arguments);
+    return rc;
+}
+
+RC LogSrcMessageV(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
+                  int code, LOG_SEVERITY severity, const char *format, va_list arguments) {
     if (!source || !source->log || !format) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
     if (EnvInForkedCopy()) {
-        va_list arguments;
-        va_start(arguments, format);
-        RC rc = WriteInForkedCopy(module, format, arguments);
-        va_end(arguments);
+        va_list copy;
+        va_copy(copy, arguments);
+        RC rc = WriteInForkedCopy(module, format, copy);
+        va_end(copy);
         return rc;
     }
     HLOG log = source->log;
@@ -404,10 +471,10 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
 
     if (log->keepingFirstError && log->firstError.empty() &&
         (severity == SEVERITY_FATAL || severity == SEVERITY_ERROR)) {
-        va_list arguments;
-        va_start(arguments, format);
-        RC rc = KeepFirstError(log, position, format, arguments);
-        va_end(arguments);
+        va_list copy;
+        va_copy(copy, arguments);
+        RC rc = KeepFirstError(log, position, format, copy);
+        va_end(copy);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
 
@@ -427,13 +494,23 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
 
     HLOGDEST destination = log->destination;
     if (!destination) return RC_SUCCESS;
-    Locked lockedDestination(destination->lock);
 
+    if (log->repeatBound > 0) {
+        bool leftOut = false;
+        va_list copy;
+        va_copy(copy, arguments);
+        RC rc = CountRepeat(log, module, code, severity, forced, format, copy, &leftOut);
+        va_end(copy);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (leftOut) return RC_SUCCESS;
+    }
+
+    Locked lockedDestination(destination->lock);
     size_t length = 0;
-    va_list arguments;
-    va_start(arguments, format);
-    RC rc = FormatIntoBuffer(destination, 0, 0, format, arguments, &length);
-    va_end(arguments);
+    va_list copy;
+    va_copy(copy, arguments);
+    RC rc = FormatIntoBuffer(destination, 0, 0, format, copy, &length);
+    va_end(copy);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
 
     if (log->deferredCount > 0) {
@@ -453,6 +530,35 @@ RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const 
         rc = LogDestFlush(destination);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     }
+    return RC_SUCCESS;
+}
+
+RC LogSrcSetRepeatBound(HLOGSRC source, int32 bound) {
+    if (!source || bound < 0) { REPORT_RC(RC_INVALID_PARAMETER); return RC_INVALID_PARAMETER; }
+    if (!source->log) return RC_SUCCESS;
+    HLOG log = source->log;
+    Locked locked(log->lock);
+    if (bound > 0) {
+        if (log->repeatHolders++ == 0) log->repeatBound = bound;
+        return RC_SUCCESS;
+    }
+    if (log->repeatHolders == 0 || --log->repeatHolders > 0) return RC_SUCCESS;
+    // Each kind that passed the bound says how many of it were left out.
+    const int64 passed = log->repeatBound;
+    log->repeatBound = 0;
+    std::vector<std::string> order;
+    std::unordered_map<std::string, LOG_REPEATS> repeats;
+    order.swap(log->repeatOrder);
+    repeats.swap(log->repeats);
+    RC result = RC_SUCCESS;
+    for (const std::string &key : order) {
+        const LOG_REPEATS &kind = repeats[key];
+        RC rc = LogSrcMessage(source, kind.forced ? LOG_FLAG_FORCED : 0, nullptr, kind.module.c_str(), kind.code,
+                              kind.severity, "%lld more messages like this one were left out: %s",
+                              (long long)(kind.count - passed), kind.firstLeftOut.c_str());
+        if (rc != RC_SUCCESS && result == RC_SUCCESS) result = rc;
+    }
+    if (result != RC_SUCCESS) { REPORT_RC(result); return result; }
     return RC_SUCCESS;
 }
 

@@ -132,6 +132,17 @@ RC LogSrcQuerySeverityMask(HLOGSRC source, unsigned long *mask);
 RC LogSrcMessage(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
                  int code, LOG_SEVERITY severity, const char *format, ...)
     __attribute__((format(printf, 7, 8)));
+// LogSrcMessage with its arguments as a va_list.
+RC LogSrcMessageV(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const char *module,
+                  int code, LOG_SEVERITY severity, const char *format, va_list arguments);
+// A bound above 0: from now on the log writes at most that many messages of
+// each kind (module, code, severity and format) that pass its filter; the
+// others are counted. 0 ends the bound: each kind that passed it is told in
+// one message with the count left out and the first text left out
+// ("%lld more messages like this one were left out: %s", forced when any
+// left out was), as its writer would have written it. Bounds nest: the first
+// one set holds until the last one ends.
+RC LogSrcSetRepeatBound(HLOGSRC source, int32 bound);
 // While any source of a log is deferred, the log keeps every message.
 RC LogSrcSetDeferred(HLOGSRC source, bool deferred);
 // Whether the source keeps its messages (deferred mode is on).

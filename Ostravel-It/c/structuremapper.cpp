@@ -174,6 +174,9 @@ RC StructureMapperEvaluateExpression(HEXPEVAL expression, const DYNAMIC_ARRAY *n
 }
 
 static const int32 MAX_NESTING_LEVEL = 50;
+// Messages of one kind a run writes (see LogSrcSetRepeatBound); the rest
+// are counted.
+static const int32 MAPPING_LOG_REPEATS = 200;
 static const KORFLAGS FLAG_FORCED = 1;
 static const KORFLAGS FLAG_HIGHLIGHT = 2;
 
@@ -231,6 +234,18 @@ struct IndexStack {
     int32 fixedWalks = 0;
 };
 
+// Of a mask: which of its fixed values a masked value finds (the first whose
+// unsigned number it is, see MaskFixedValue), by that number; kept as an
+// element's fixed-value lookup is (see IndexStack::fixedLookup).
+struct MaskLookup {
+    std::unordered_map<uint64, int32> first;
+    bool made = false;
+    int32 count = 0;          // the fixed values it was made of
+    uint64 changes = 0;       // the elements' change count it was made at
+    uint64 scripts = 0;       // the index's script runs the fields hold for
+    int32 walks = 0;
+};
+
 // A small direct-mapped cache in front of the element map: most results
 // belong to the few elements of the structure being repeated.
 struct RecentElement {
@@ -248,6 +263,7 @@ struct _MAPPER_INDEX {
     std::unordered_map<std::string, std::vector<IndexStack *>> byElementName;  // the stacks of the elements
     std::unordered_map<std::string, IndexStack> byMaskName;
     std::unordered_map<const void *, IndexStack *> maskKeys;  // mask -> its name stack
+    std::unordered_map<const void *, MaskLookup> maskLookups;   // by mask
     RecentElement recent[RECENT_ELEMENTS] = {};
     RecentElement recentStarts[RECENT_STRUCTURES] = {};  // the same in front of the structures' stacks
     std::vector<uint64> openStarts;  // sequences of the open structure starts, ascending
@@ -605,6 +621,7 @@ static void IndexClear(MAPPER_INDEX *index)
     std::fill(std::begin(index->recent), std::end(index->recent), RecentElement{nullptr, nullptr});
     std::fill(std::begin(index->recentStarts), std::end(index->recentStarts), RecentElement{nullptr, nullptr});
     index->maskKeys.clear();
+    index->maskLookups.clear();
     index->openStarts.clear();
     index->closings++;
     index->clears++;
@@ -666,14 +683,12 @@ static bool MapperLog(MAPPING_RUNTIME_DATA *mapper, RC *rc, KORFLAGS flags, int3
                       LOG_SEVERITY severity, const char *format, ...)
 {
     if (!mapper->logSource) return true;
-    char text[1024];
+    LOG_POS where = {position, kind, 0, 0};
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    RC code = LogSrcMessageV(mapper->logSource, flags, kind == LOG_POS_NONE ? nullptr : &where, "MAP", 1, severity,
+                             format, arguments);
     va_end(arguments);
-    LOG_POS where = {position, kind, 0, 0};
-    RC code = LogSrcMessage(mapper->logSource, flags, kind == LOG_POS_NONE ? nullptr : &where, "MAP", 1, severity,
-                            "%s", text);
     if (code != RC_SUCCESS) {
         REPORT_RC(code);
         *rc = code;
@@ -1021,10 +1036,11 @@ static void AskMemoryBound(MAPPING_RUNTIME_DATA *mapper)
     if (ResultsQueryMemoryBoundPassed(&passed) == RC_SUCCESS && passed) mapper->memoryBoundReached = true;
 }
 
-// Asked several times per result: the bound only every so often.
+// Asked several times per result: the bound only every so often. A run past
+// the nesting bound stops the same way.
 static inline bool IsCanceled(MAPPING_RUNTIME_DATA *mapper)
 {
-    if (__atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED)) return true;
+    if (__atomic_load_n(&mapper->cancel, __ATOMIC_RELAXED) || mapper->nestingBoundReached) return true;
     if (!mapper->memoryBoundReached && --mapper->memoryCheckCountdown <= 0) AskMemoryBound(mapper);
     return mapper->memoryBoundReached;
 }
@@ -1839,10 +1855,15 @@ RC StructureMapperMapStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
         rc = StructureQueryDisabled(structure, &disabled);
         if (rc == RC_SUCCESS && disabled) {
             isMatched = true;
-        } else if (rc == RC_SUCCESS && level > MAX_NESTING_LEVEL) {
-            if (!MapperLog(mapper, &rc, DebugFlags(&frame), LOG_POS_BIT_OFFSET, start, SEVERITY_ERROR,
-                           "Structure recursion level reached '%d' - stop here", level))
+        } else if (rc == RC_SUCCESS && (int64)level + mapper->outerLevels > MAX_NESTING_LEVEL) {
+            // Every route of nesting counts (structures, references, offsets,
+            // their bases' copies, scripts, referenced grammars), and the
+            // whole run stops: said once.
+            if (!mapper->nestingBoundReached &&
+                !MapperLog(mapper, &rc, DebugFlags(&frame), LOG_POS_BIT_OFFSET, start, SEVERITY_ERROR,
+                           "Structure recursion level reached '%d' - stop here", level + mapper->outerLevels))
                 REPORT_RC(rc);
+            mapper->nestingBoundReached = true;
         } else if (rc == RC_SUCCESS) {
             bool go = false;
             rc = SetUpStructure(mapper, &frame, &go, &isMatched);
@@ -2111,6 +2132,62 @@ static RC MatchesFixedValue(MAPPER_INDEX *index, IndexStack *plan, STRUCTURE_ELE
     return RC_SUCCESS;
 }
 
+// The first of the count fixed values of mask whose unsigned number is masked
+// (step 15), or none: through the mask's lookup where it has one, made as an
+// element's is (see MatchesFixedValue).
+static RC MaskFixedValue(MAPPER_INDEX *index, HMASK mask, int32 count, uint64 masked, HVALUE *out)
+{
+    *out = nullptr;
+    uint64 changes = 0;
+    RC rc = StructureElementQueryChangeCount(&changes);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    MaskLookup *kept = nullptr;
+    try {
+        kept = &index->maskLookups[mask];
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    if (kept->scripts != index->scriptRuns || kept->changes != changes || kept->count != count) {
+        *kept = MaskLookup();
+        kept->scripts = index->scriptRuns;
+        kept->changes = changes;
+        kept->count = count;
+    }
+    const bool lookupHolds = index->scriptDepth == 0;
+    if (!kept->made && lookupHolds && count > FIXED_WALKS_BEFORE_LOOKUP && kept->walks >= FIXED_WALKS_BEFORE_LOOKUP) {
+        try {
+            kept->first.reserve((size_t)count);
+            for (int32 f = 0; f < count; f++) {
+                HVALUE fixed = nullptr;
+                uint64 number = 0;
+                rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+                if (rc != RC_SUCCESS) RC_FAIL(rc);
+                if (fixed && ValueQueryNumberUnsigned(fixed, &number) == RC_SUCCESS) kept->first.emplace(number, f);
+            }
+        } catch (const std::bad_alloc &) {
+            kept->first.clear();
+            RC_FAIL(RC_OUT_OF_MEMORY);
+        }
+        kept->made = true;
+    }
+    if (kept->made && lookupHolds) {
+        auto found = kept->first.find(masked);
+        if (found == kept->first.end()) return RC_SUCCESS;
+        rc = MaskQueryFixedValueByIndex(mask, found->second, out);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        return RC_SUCCESS;
+    }
+    for (int32 f = 0; f < count && !*out; f++) {
+        HVALUE fixed = nullptr;
+        rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        uint64 fixedNumber = 0;
+        if (fixed && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked) *out = fixed;
+    }
+    if (kept->walks < FIXED_WALKS_BEFORE_LOOKUP) kept->walks++;
+    return RC_SUCCESS;
+}
+
 // Steps 8 to 15: binary, number and string. *length is what was read (0 when
 // the repetition ends); *value the element's value.
 static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME *frame, STRUCTURE_ELEMENT *element,
@@ -2265,13 +2342,9 @@ static RC MapValueElement(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_MAPPING_FRAME 
             rc = MaskQueryFixedValueCount(mask, &fixedMasks);
             if (rc != RC_SUCCESS) RC_FAIL(rc);
             HVALUE maskValue = nullptr;
-            for (int32 f = 0; f < fixedMasks && !maskValue; f++) {
-                HVALUE fixed = nullptr;
-                rc = MaskQueryFixedValueByIndex(mask, f, &fixed);
+            if (fixedMasks > 0) {
+                rc = MaskFixedValue(mapper->index, mask, fixedMasks, masked, &maskValue);
                 if (rc != RC_SUCCESS) RC_FAIL(rc);
-                uint64 fixedNumber = 0;
-                if (fixed && ValueQueryNumberUnsigned(fixed, &fixedNumber) == RC_SUCCESS && fixedNumber == masked)
-                    maskValue = fixed;
             }
             HVALUE own = nullptr;
             if (!maskValue) {
@@ -2757,6 +2830,7 @@ static RC BeginRun(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS results)
 {
     mapper->results = results;
     mapper->memoryBoundReached = false;
+    mapper->nestingBoundReached = false;
     mapper->memoryCheckCountdown = 0;
     mapper->progressDueAt = ProgressStretch(mapper);
     IndexClear(mapper->index);
@@ -2784,7 +2858,10 @@ RC StructureMapperRunStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE structur
     bool matched = false, canceled = false;
     RC rc = StructureMapperMapStructure(mapper, structure, nullptr, mapper->extendToEnd, true, (int64)range->start * 8,
                                        (int64)range->length * 8, 0, &mapped, &matched, &canceled, nullptr);
-    if (rc == RC_SUCCESS && mapper->memoryBoundReached) {
+    if (rc == RC_SUCCESS && mapper->nestingBoundReached && !mapper->memoryBoundReached) {
+        // Unwound as a cancel unwinds; the grammar did not map this file.
+        matched = false;
+    } else if (rc == RC_SUCCESS && mapper->memoryBoundReached) {
         // Unwound as a cancel unwinds; what was found is the run's outcome.
         // A nested run leaves the message to the run around it.
         matched = true;
@@ -2853,6 +2930,7 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         if (rc == RC_SUCCESS && !deferred) {
             ownsDeferral = true;
             rc = LogSrcSetDeferred(mapper->logSource, true);
+            if (rc == RC_SUCCESS) rc = LogSrcSetRepeatBound(mapper->logSource, MAPPING_LOG_REPEATS);
         }
         if (rc != RC_SUCCESS) RC_FAIL(rc);
     }
@@ -2870,7 +2948,9 @@ RC StructureMapperProcessRange(MAPPING_RUNTIME_DATA *mapper, HPARSINGRESULTS res
         if (failed) *failed = unmatched;
     }
     if (ownsDeferral) {
-        RC logCode = LogSrcWriteDeferred(mapper->logSource, runFailed);
+        RC logCode = LogSrcSetRepeatBound(mapper->logSource, 0);
+        if (logCode != RC_SUCCESS) REPORT_RC(logCode);
+        logCode = LogSrcWriteDeferred(mapper->logSource, runFailed);
         if (logCode != RC_SUCCESS) REPORT_RC(logCode);
         logCode = LogSrcSetDeferred(mapper->logSource, false);
         if (logCode != RC_SUCCESS) REPORT_RC(logCode);
@@ -2936,6 +3016,12 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
     if (rc == RC_SUCCESS) rc = GrammarQueryStartNode(mapper->grammar, &start);
     if (rc == RC_SUCCESS && !start) rc = RC_INVALID_PARAMETER;
     if (rc == RC_SUCCESS) rc = BeginRun(mapper, results);
+    // A dump's log is bounded as a run's is.
+    bool bounded = false;
+    if (rc == RC_SUCCESS && mapper->logSource) {
+        rc = LogSrcSetRepeatBound(mapper->logSource, MAPPING_LOG_REPEATS);
+        bounded = rc == RC_SUCCESS;
+    }
     if (rc == RC_SUCCESS && format == EXPORT_RESULTS_FORMAT_TEXT) {
         mapper->resultCallback = DumpResultText;
         mapper->resultCallbackData = &context;
@@ -2957,6 +3043,10 @@ RC StructureMapperDumpFile(MAPPING_RUNTIME_DATA *mapper, HGIO output, int32 form
     }
     mapper->resultCallback = nullptr;
     mapper->resultCallbackData = nullptr;
+    if (bounded) {
+        RC ended = LogSrcSetRepeatBound(mapper->logSource, 0);
+        if (rc == RC_SUCCESS) rc = ended;
+    }
     if (context.writer && XmlWriterDestroy(context.writer) != RC_SUCCESS)
         REPORT_DESTROY("context.writer", "XmlWriterDestroy");
     for (uint64 i = 0; i < context.structures.count; i++)
@@ -3017,8 +3107,11 @@ RC StructureMapperProcessStructure(MAPPING_RUNTIME_DATA *mapper, HSTRUCTURE stru
     STRUCTURE_MAPPING_FRAME *frame = mapper->currentFrame;
     int64 mapped = 0;
     bool matched = false, wasCanceled = false;
+    // Nested in the structure whose script asks: a script that maps its own
+    // structure again nests, and meets the nesting bound.
     RC rc = StructureMapperMapStructure(mapper, structure, nullptr, false, true, mapper->currentOffset,
-                                        mapper->currentRemainingSize, 0, &mapped, &matched, &wasCanceled, nullptr);
+                                        mapper->currentRemainingSize, frame->level + 1, &mapped, &matched,
+                                        &wasCanceled, nullptr);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     mapper->currentOffset += mapped;
     mapper->currentRemainingSize -= mapped;

@@ -86,6 +86,14 @@ struct _STRUCTURE_MAPPER {
     STRUCTURE_MAPPER_ENVIRONMENT environment;
     bool memoryBoundReached;      // the run stopped: its results would outgrow the memory bound
     int32 memoryCheckCountdown;   // stop tests until the memory bound is asked again
+    // The run stopped: a structure lay deeper than the nesting bound. The
+    // bound holds for the whole mapping (a branch cut there would leave its
+    // siblings to nest as deep again, without end), so the run ends there,
+    // as at the memory bound.
+    bool nestingBoundReached;
+    // Levels of the mapping around this one (a referenced grammar's nested
+    // mapper), which count against the bound too.
+    int32 outerLevels;
     HSTRUCTURE currentStructure;
     STRUCTURE_ELEMENT *currentElement;
     int64 currentOffset;         // bits

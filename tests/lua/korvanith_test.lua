@@ -393,6 +393,55 @@ do
     end
 end
 
+-- Mappings that fail each in their own way: process() logs the failure and
+-- answers the list; only a grammar without a start structure gets none.
+do
+    local failing = {
+        {"a structure that does not match",
+         '<number name="n" id="2" type="integer" length="1" fixedval="9" mustmatch="yes"/>'},
+        {"a custom element whose script is no data-type script",
+         '<custom name="c" id="2" length="1" script="id:100"/>'},
+        {"a script element whose script raises",
+         '<scriptelement name="s" id="2"><script name="s"><source language="Lua">error("boom")</source>' ..
+         '</script></scriptelement>'},
+        {"a custom element without a script", '<custom name="c" id="2" length="1"/>'},
+    }
+    for _, row in ipairs(failing) do
+        local title, element = row[1], row[2]
+        local grammarFile = folder .. "/korvanith_failing.grammar"
+        local file = assert(io.open(grammarFile, "w"))
+        file:write('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">' ..
+                   '<grammar name="Failing" start="id:1"><scripts><script name="Gen" type="Generic" ' ..
+                   'id="100"><source language="Lua">x = 1</source></script></scripts>' ..
+                   '<structure name="S" id="1"><number name="first" id="3" type="integer" length="1"/>' ..
+                   element .. '</structure></grammar></rero>')
+        file:close()
+        local grammar = K.Grammar(nil)
+        grammar:readFromFile(grammarFile)
+        local array = K.ByteArray()
+        array:fillRange(0, 2, "\1\2", 2)
+        local logFile = folder .. "/korvanith_failing.log"
+        os.remove(logFile)
+        local log, source = K.Log(), K.LogSrc()
+        log:attachSource(source)
+        log:attachDestination(K.LogDest(logFile))
+        local ok, results = pcall(function() return K.StructureMapper(grammar, array, source):process() end)
+        expectEqual("process of " .. title .. " raises nothing", true, ok)
+        expectEqual("process of " .. title .. " answers the list", K.RESULT_STRUCTURE_START_TYPE,
+                    ok and results and results:getRootResult():getType())
+        log, source = nil, nil
+        collectgarbage()
+        collectgarbage()
+        local text = readFile(logFile) or ""
+        if not text:find("Failed to map structures", 1, true) then
+            fail("process of " .. title, "no failure in the log '" .. text .. "'")
+        end
+    end
+    local none, failure = K.StructureMapper(K.Grammar(nil), K.ByteArray(), nil):process()
+    expectEqual("process without a start structure answers no list", nil, none)
+    expectEqual("process without a start structure says why", "string", type(failure))
+end
+
 -- getResultByName gives the newest of two results of one name.
 do
     local results = K.Results()

@@ -1346,6 +1346,48 @@ class Mapping(TempDirTest):
         with open(self.path("log.txt"), encoding="utf-8") as written:
             self.assertIn("Failed to map structures", written.read())
 
+    # Mappings that fail each in their own way: process() logs the failure
+    # and answers the list (with what was mapped); only a grammar without a
+    # start structure is refused (test above).
+    FAILING_MAPPINGS = (
+        ("a structure that does not match",
+         '<number name="n" id="2" type="integer" length="1" fixedval="9" mustmatch="yes"/>'),
+        ("a custom element whose script is no data-type script",
+         '<custom name="c" id="2" length="1" script="id:100"/>'),
+        ("a script element whose script raises",
+         '<scriptelement name="s" id="2"><script name="s"><source language="Lua">error("boom")</source>'
+         '</script></scriptelement>'),
+        ("a custom element without a script", '<custom name="c" id="2" length="1"/>'),
+    )
+
+    def test_process_logs_a_mapping_that_fails_and_answers_the_list(self):
+        for title, element in self.FAILING_MAPPINGS:
+            with self.subTest(title):
+                grammar_file = self.path("failing.grammar")
+                with open(grammar_file, "w", encoding="utf-8") as file:
+                    file.write('<?xml version="1.0" encoding="UTF-8"?><rero version="1.17">'
+                               '<grammar name="Failing" start="id:1"><scripts><script name="Gen" type="Generic" '
+                               'id="100"><source language="Lua">x = 1</source></script></scripts>'
+                               '<structure name="S" id="1"><number name="first" id="3" type="integer" '
+                               'length="1"/>' + element + '</structure></grammar></rero>')
+                grammar = K.Grammar(None)
+                grammar.readFromFile(grammar_file)
+                array = K.ByteArray()
+                array.fillRange(0, 2, b"\x01\x02")
+                log_file = self.path("failing.log")
+                if os.path.exists(log_file):
+                    os.remove(log_file)
+                log, source, destination = K.Log(), K.LogSrc(), K.LogDest(log_file)
+                log.attachSource(source)
+                log.attachDestination(destination)
+                results = K.StructureMapper(grammar, array, source).process()
+                self.assertIsNotNone(results)
+                self.assertEqual(K.RESULT_STRUCTURE_START_TYPE, results.getRootResult().getType())
+                del log, source, destination
+                gc.collect()
+                with open(log_file, encoding="utf-8") as written:
+                    self.assertIn("Failed to map structures", written.read())
+
     def test_a_mask_gives_its_own_name_and_description(self):
         grammar_file = self.path("masks.grammar")
         with open(grammar_file, "w", encoding="utf-8") as file:

@@ -438,7 +438,8 @@ void PlacedResults(HPARSINGRESULT parent, std::vector<std::string> *out)
 // A template between elements reads from its element's position, its results
 // sit on the bits each value was read from (the bits it skipped are results
 // of its element), and the element after it reads the byte after its
-// furthest field.
+// furthest field: a template answers in bits, as a script element's and as
+// a custom element's data-type script.
 TEST_F(ScriptedMappingTest, BinaryTemplateResultsSitOnTheirBits)
 {
     ProgramBinaryTemplates templates;
@@ -447,38 +448,60 @@ TEST_F(ScriptedMappingTest, BinaryTemplateResultsSitOnTheirBits)
         const char *title, *source;
         std::vector<uint8> bytes;
         std::vector<std::string> expected;
+        bool head;  // a number before the template
     };
     const Case cases[] = {
         {"fields", "uchar a;\nuchar b;\n", {0x99, 0x11, 0x33, 0x44},
-         {"Head@0+8=153", "a@8+8=17", "b@16+8=51", "After@24+8=68"}},
+         {"Head@0+8=153", "a@8+8=17", "b@16+8=51", "After@24+8=68"}, true},
+        {"fields at the start of a longer file", "uchar a;\nuchar b;\n", {0x11, 0x33, 0x44, 5, 6, 7, 8, 9, 10, 11},
+         {"a@0+8=17", "b@8+8=51", "After@16+8=68"}, false},
         {"little-endian bitfields and FSeek", "LittleEndian();\nubyte lo : 4, hi : 4;\nFSeek(3);\nuchar z;\n",
          {1, 0xF0, 0xAA, 0xBB, 7, 9},
-         {"Head@0+8=1", "hi@8+4=15", "lo@12+4=0", "template@16+16=-", "z@32+8=7", "After@40+8=9"}},
+         {"Head@0+8=1", "hi@8+4=15", "lo@12+4=0", "template@16+16=-", "z@32+8=7", "After@40+8=9"}, true},
         {"last bitfield of a unit and a union",
          "ushort a : 4, b : 4;\nunion { uchar x; ushort y; } u;\nuchar c;\n", {1, 0x21, 0, 0xAA, 0xBB, 7, 9},
-         {"Head@0+8=1", "b@8+4=2", "a@12+4=1", "template@16+24=-", "c@40+8=7", "After@48+8=9"}},
+         {"Head@0+8=1", "b@8+4=2", "a@12+4=1", "template@16+24=-", "c@40+8=7", "After@48+8=9"}, true},
         {"structures", "struct { uchar n; FSkip(n); } e[2];\n", {1, 1, 0xAA, 1, 0xBB},
-         {"Head@0+8=1", "[e@8+8]", "n@8+8=1", "template@16+8=-", "[e@24+8]", "n@24+8=1", "After@32+8=187"}},
+         {"Head@0+8=1", "[e@8+8]", "n@8+8=1", "template@16+8=-", "[e@24+8]", "n@24+8=1", "After@32+8=187"}, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.title);
+    // One row: the placed results of the template as an element of that kind.
+    auto placedBy = [&](STRUCTURE_ELEMENT_TYPE kind, const Case &c, std::vector<std::string> *placed) {
         HSTRUCTURE start = AddStructure(c.title);
         ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
-        AddElement(start, ELEMENT_NUMBER, "Head", 1);
-        SetScript(AddElement(start, ELEMENT_SCRIPT, "template"), SCRIPT_ENGINE_BINARY_TEMPLATE, c.source);
+        if (c.head) AddElement(start, ELEMENT_NUMBER, "Head", 1);
+        STRUCTURE_ELEMENT *element = AddElement(start, kind, "template");
+        if (kind == ELEMENT_SCRIPT) {
+            SetScript(element, SCRIPT_ENGINE_BINARY_TEMPLATE, c.source);
+        } else {
+            HSCRIPT script = MakeScript(SCRIPT_ENGINE_BINARY_TEMPLATE, SCRIPT_TYPE_DATA_TYPE, c.source);
+            ASSERT_EQ(RC_SUCCESS, StructureElementCustomSetScript(element, script));
+            ScriptDestroy(script);
+        }
         AddElement(start, ELEMENT_NUMBER, "After", 1);
         LogRecorder log;
         MemoryMapping mapping(grammar, c.bytes, log);
         ASSERT_NE(nullptr, mapping.mapper);
+        ASSERT_EQ(RC_SUCCESS, StructureMapperSetExtendToEnd(mapping.mapper, false));
         bool failed = true;
         EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+        EXPECT_FALSE(failed) << ::testing::PrintToString(log.Texts());
         HPARSINGRESULT root = nullptr, main = nullptr;
         ASSERT_EQ(RC_SUCCESS, ResultsQueryRootResult(mapping.results, &root));
         ASSERT_EQ(RC_SUCCESS, ResultQueryChildByIndex(root, 0, &main));
-        std::vector<std::string> placed;
-        PlacedResults(main, &placed);
-        EXPECT_EQ(c.expected, placed) << ::testing::PrintToString(log.Texts());
+        PlacedResults(main, placed);
+    };
+    int rows = 0, wrong = 0;
+    for (STRUCTURE_ELEMENT_TYPE kind : {ELEMENT_SCRIPT, ELEMENT_CUSTOM}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kind == ELEMENT_SCRIPT ? "script element: " : "custom element: ") + c.title);
+            std::vector<std::string> placed;
+            placedBy(kind, c, &placed);
+            rows++;
+            wrong += placed != c.expected;
+            EXPECT_EQ(c.expected, placed);
+        }
     }
+    EXPECT_EQ(0, wrong) << "of " << rows << " rows";
 }
 
 // What a template prints is the script's output in the mapping's log; its

@@ -33,6 +33,17 @@ public:
         StringDestroy(string);
         return value;
     }
+    // A text held in a code page's form (another form than a UTF-8 text's).
+    HVALUE CodePageText(const char *encoding, const char *bytes)
+    {
+        HVALUE value = New();
+        HSTRING string = nullptr;
+        EXPECT_EQ(RC_SUCCESS, StringCreate(&string, nullptr));
+        EXPECT_EQ(RC_SUCCESS, StringSetCodepageStringWithLength(string, encoding, bytes, strlen(bytes)));
+        EXPECT_EQ(RC_SUCCESS, ValueSetString(value, string));
+        StringDestroy(string);
+        return value;
+    }
     HVALUE Binary(const std::vector<uint8> &bytes)
     {
         HVALUE value = New();
@@ -227,10 +238,24 @@ HVALUE DrawValue(Draw &draw, Values &v, bool data)
     } else if (kind < 10) {
         value = v.Float(draw.Float(), floatBits[draw.Pick(sizeof floatBits / sizeof floatBits[0])]);
     } else if (kind == 10) {
-        const char *const texts[] = {"1", "-1", "a", ""};
-        value = v.Text(texts[draw.Pick(4)]);
+        // Texts in UTF-8 and in code pages, equal ones among them, and texts
+        // holding a substitute character.
+        const char *const texts[] = {"1", "-1", "a", "", "\xC3\xA9", "\xEF\xBF\xBD", "a\x1A"};
+        const uint32 pick = draw.Pick(10);
+        if (pick < 7)
+            value = v.Text(texts[pick]);
+        else if (pick == 7)
+            value = v.CodePageText("ISO-8859-1", "\xE9");
+        else if (pick == 8)
+            value = v.CodePageText("ISO-8859-1", "a");
+        else
+            value = v.CodePageText("UTF-16LE", "a");
     } else if (kind == 11) {
-        value = draw.Pick(2) ? v.Binary({(uint8)draw.Pick(2)}) : v.Boolean(draw.Pick(2));
+        const uint32 pick = draw.Pick(4);
+        value = pick == 0   ? v.Binary({(uint8)draw.Pick(2)})
+                : pick == 1 ? v.Binary({0, (uint8)draw.Pick(2)})
+                : pick == 2 ? v.Binary({})
+                            : v.Boolean(draw.Pick(2));
     } else if (kind == 12) {
         value = v.None();
     } else {

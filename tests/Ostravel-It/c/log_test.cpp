@@ -261,6 +261,58 @@ TEST(Log, DeferredModeReplaysOnlyForcedMessagesWhenAsked) {
     EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(other));
 }
 
+TEST(Log, UnderARepeatBoundEachKindPassesThatOftenAndTheRestIsCounted) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 2));
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 5)) << "a nested bound: the first one holds";
+    // One kind is its module, code, severity and format, whatever its arguments.
+    for (int i = 0; i < 5; i++)
+        LogSrcMessage(f.source, 0, nullptr, "MAP", 1, SEVERITY_WARNING, "offset %d points nowhere", i);
+    for (int i = 0; i < 3; i++) LogSrcMessage(f.source, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "stop at %d", i);
+    LogSrcMessage(f.source, 0, nullptr, "CST", 1, SEVERITY_WARNING, "offset %d points nowhere", 9);
+    Message(f.source, SEVERITY_DEBUG, "filtered out", 0);
+    LogSetSeverityMask(f.log, 63 & ~(1UL << (SEVERITY_DEBUG - 1)));
+    for (int i = 0; i < 4; i++) Message(f.source, SEVERITY_DEBUG, "not counted: the filter drops it");
+    EXPECT_EQ((std::vector<std::string>{"offset 0 points nowhere", "offset 1 points nowhere", "stop at 0", "stop at 1",
+                                        "offset 9 points nowhere", "filtered out"}),
+              f.Texts());
+    f.recorder.messages.clear();
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 0));
+    EXPECT_TRUE(f.recorder.messages.empty()) << "the outer bound still holds";
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 0));
+    EXPECT_EQ((std::vector<std::string>{"3 more messages like this one were left out: offset 2 points nowhere",
+                                        "1 more messages like this one were left out: stop at 2"}),
+              f.Texts());
+    ASSERT_EQ(2u, f.recorder.messages.size());
+    EXPECT_EQ("MAP", f.recorder.messages[1].module);
+    EXPECT_EQ(SEVERITY_ERROR, f.recorder.messages[1].severity);
+    // Without a bound every message passes again, and the counts start afresh.
+    f.recorder.messages.clear();
+    for (int i = 0; i < 3; i++) LogSrcMessage(f.source, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "stop at %d", i);
+    EXPECT_EQ(3u, f.recorder.messages.size());
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 1));
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 0));
+    EXPECT_EQ(3u, f.recorder.messages.size());
+    EXPECT_EQ(RC_INVALID_PARAMETER, LogSrcSetRepeatBound(f.source, -1));
+    EXPECT_EQ(RC_INVALID_PARAMETER, LogSrcSetRepeatBound(nullptr, 1));
+}
+
+TEST(Log, MessagesLeftOutUnderADeferredRunAreCountedAsTheirForcedOnes) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 63);
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, true));
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 1));
+    for (int i = 0; i < 3; i++) LogSrcMessage(f.source, 0, nullptr, "MAP", 1, SEVERITY_ERROR, "error %d", i);
+    for (int i = 0; i < 3; i++) LogSrcMessage(f.source, 0, nullptr, "MAP", 1, SEVERITY_INFO, "info %d", i);
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 0));
+    // A run that succeeds writes only what is forced: errors, and the count of the errors left out.
+    ASSERT_EQ(RC_SUCCESS, LogSrcWriteDeferred(f.source, false));
+    EXPECT_EQ((std::vector<std::string>{"error 0", "2 more messages like this one were left out: error 1"}),
+              f.Texts());
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, false));
+}
+
 TEST(Log, ASourceReleasedWhileDeferredNoLongerHoldsTheLogBack) {
     LogFixture f(&withWrite);
     LogSetSeverityMask(f.log, 63);

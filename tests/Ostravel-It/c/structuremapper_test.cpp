@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,11 +27,13 @@
 #include "elementoffset.h"
 #include "logrecorder.h"
 #include "mask.h"
+#include "memorymapping.h"
 #include "results.h"
 #include "resultsexport.h"
 #include "structure.h"
 #include "structuremapper.h"
 #include "structurereader.h"
+#include "scripttesting.h"
 
 namespace {
 
@@ -806,6 +812,62 @@ TEST_F(MapperTest, MaskResultsTakeTheirFixedValue)
     EXPECT_EQ(0x30u, number);  // the masked bits are not shifted
 }
 
+TEST_F(MapperTest, AMaskOfManyFixedValuesGivesTheFirstItHoldsInEveryRepetition)
+{
+    // More fixed values than the mapper walks before it finds them by lookup,
+    // over more repetitions than it walks them: each mask result carries the
+    // first fixed value of its number (7 twice: the first one), or its own
+    // value where none has it. A float fixed value counts as its integer.
+    HSTRUCTURE file = AddStructure("file");
+    HSTRUCTURE record = Nested(file, "record");
+    ASSERT_EQ(RC_SUCCESS, StructureSetRepeatMax(record, -1, nullptr));
+    STRUCTURE_ELEMENT *n = Number(record, "flags", 1);
+    HMASK low = nullptr;
+    ASSERT_EQ(RC_SUCCESS, MaskCreate(&low));
+    ASSERT_EQ(RC_SUCCESS, MaskSetName(low, Text("low")));
+    ASSERT_EQ(RC_SUCCESS, MaskSetValue(low, 0x1F));
+    for (int i = 0; i < 20; i++) {
+        HVALUE fixed = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ValueCreate(&fixed));
+        if (i == 12)
+            ASSERT_EQ(RC_SUCCESS, ValueSetNumberFloat(fixed, 12.0));
+        else
+            ASSERT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(fixed, i == 19 ? 7 : (uint64)i));
+        ASSERT_EQ(RC_SUCCESS, ValueSetName(fixed, Text(("m" + std::to_string(i)).c_str())));
+        ASSERT_EQ(RC_SUCCESS, MaskAddFixedValue(low, fixed));
+    }
+    ASSERT_EQ(RC_SUCCESS, StructureElementNumberAddMask(n, low));
+    ASSERT_EQ(RC_SUCCESS, MaskDestroy(low));
+    SetStart(file);
+    std::vector<uint8> bytes;
+    for (int i = 0; i < 64; i++) bytes.push_back((uint8)(0xE0 | (i % 32)));
+    Bytes(bytes);
+    Create();
+    MapLines();
+    int checked = 0;
+    HPARSINGRESULT result = nullptr;
+    bool exists = false;
+    ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, nullptr, &result, &exists));
+    for (; exists; checked++) {
+        RESULT_TYPE type = RESULT_MULTI;
+        ASSERT_EQ(RC_SUCCESS, ResultQueryType(result, &type));
+        if (type == RESULT_MASK_TYPE) {
+            HVALUE value = nullptr;
+            HSTRING name = nullptr;
+            uint64 number = 0;
+            ASSERT_EQ(RC_SUCCESS, ResultQueryValue(result, &value));
+            ASSERT_EQ(RC_SUCCESS, ValueQueryNumberUnsigned(value, &number));
+            ASSERT_EQ(RC_SUCCESS, ValueQueryName(value, &name));
+            const std::string expected = number < 19 ? "m" + std::to_string(number) : "";
+            EXPECT_EQ(expected, name ? StringGetUTF8String(name) : "") << number;
+        }
+        HPARSINGRESULT previous = nullptr;
+        ASSERT_EQ(RC_SUCCESS, ResultsQueryPrev(results, result, &previous, &exists));
+        result = previous;
+    }
+    EXPECT_GT(checked, 64 * 3);
+}
+
 TEST_F(MapperTest, ExtendToEndClosesTheStartStructureAtTheFileEnd)
 {
     HSTRUCTURE file = AddStructure("file");
@@ -1279,8 +1341,8 @@ std::vector<uint8> Double(double number)
     return BigEndian(bits, 8);
 }
 
-// The text export of the results of the grammar text mapped over the bytes.
-std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &bytes)
+// A grammar read from the text (the caller's to release).
+HGRAMMAR GrammarOfText(const std::string &grammarText)
 {
     HGRAMMAR grammar = nullptr;
     HGIO text = nullptr;
@@ -1291,6 +1353,14 @@ std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &b
     LogRecorder log;
     EXPECT_EQ(RC_SUCCESS, GrammarReadFromGio(grammar, nullptr, text, log.log));
     EXPECT_EQ(RC_SUCCESS, GioDestroy(text));
+    return grammar;
+}
+
+// The text export of the results of the grammar text mapped over the bytes.
+std::string ExportOf(const std::string &grammarText, const std::vector<uint8> &bytes)
+{
+    HGRAMMAR grammar = GrammarOfText(grammarText);
+    LogRecorder log;
     HBYTEARRAY array = MakeArray(bytes);
     MAPPING_RUNTIME_DATA *mapper = nullptr;
     HPARSINGRESULTS results = nullptr;
@@ -1624,3 +1694,160 @@ TEST(FixedValuesOfMappedNumbers, ChangedInPlaceByAScriptTakeEffectAtOnce)
     EXPECT_EQ(12u, nineNine);
     EXPECT_EQ(12u, sevenSeven);
 }
+
+namespace {
+
+// Grammars whose structures reach themselves again through their bases:
+// offsets and references that a derived structure inherits from the base
+// it points back at, nested structures of the base, a chain of bases, and
+// a script that maps its own structure. Each mapping must end by itself
+// (a watchdog cancels it after a generous while, which fails the row) with
+// a bounded log and the nesting message at most once.
+TEST(MapperNesting, EveryMappingThroughBasesEndsWithABoundedLog)
+{
+    ScriptTestEnvironments();
+    struct Row {
+        const char *title;
+        const char *structures;  // the grammar's structures, the first one its start
+    };
+    const Row rows[] = {
+        {"an offset to a derived structure that inherits it",
+         "<structure name='S0' id='1'><offset name='o' id='2' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two offsets to a derived structure that inherits them",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"a number, then two offsets to a derived structure",
+         "<structure name='S0' id='1'><number name='n' id='5' type='integer' length='1'/>"
+         "<offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two optional references to a derived structure that inherits them",
+         "<structure name='S0' id='1'><structref name='r1' id='2' structure='id:3' repeatmin='0'/>"
+         "<structref name='r2' id='4' structure='id:3' repeatmin='0'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"an offset and an optional reference to a derived structure",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:3'/>"
+         "<structref name='r' id='4' structure='id:3' repeatmin='0'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"a nested structure of the base with two offsets to the derived one",
+         "<structure name='S0' id='1'><structure name='N' id='6'>"
+         "<offset name='a' id='2' length='1' references='id:3'/>"
+         "<offset name='b' id='4' length='1' references='id:3'/></structure></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"},
+        {"two offsets to the end of a chain of bases",
+         "<structure name='S0' id='1'><offset name='a' id='2' length='1' references='id:8'/>"
+         "<offset name='b' id='4' length='1' references='id:8'/></structure>"
+         "<structure name='S1' id='3' extends='id:1'/>"
+         "<structure name='S2' id='8' extends='id:3'/>"},
+        {"a script that maps its own structure",
+         "<structure name='S0' id='1'><scriptelement name='again' id='2'><script name='again'>"
+         "<source language='Lua'>currentMapper:mapStructure(currentStructure)\n</source></script>"
+         "</scriptelement></structure>"},
+    };
+    std::vector<uint8> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8)(i * 7 + 1);
+    const char nesting[] = "Structure recursion level reached '51' - stop here";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                             "<grammar name='G' start='id:1'>") +
+                                 row.structures + "</grammar></rero>";
+        HGRAMMAR grammar = GrammarOfText(text);
+        {
+            LogRecorder log;
+            MemoryMapping mapping(grammar, bytes, log);
+            ASSERT_NE(nullptr, mapping.mapper);
+            // The watchdog: a mapping that has not ended after a minute is
+            // cancelled, and the row fails.
+            std::mutex lock;
+            std::condition_variable ended;
+            bool done = false, fired = false;
+            MAPPING_RUNTIME_DATA *mapper = mapping.mapper;
+            std::thread watchdog([&] {
+                std::unique_lock<std::mutex> hold(lock);
+                if (!ended.wait_for(hold, std::chrono::seconds(60), [&] { return done; })) {
+                    fired = true;
+                    StructureMapperCancel(mapper);
+                }
+            });
+            bool failed = false;
+            StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                done = true;
+            }
+            ended.notify_all();
+            watchdog.join();
+            EXPECT_FALSE(fired) << "the mapping did not end by itself";
+            EXPECT_LE(log.messages.size(), 1000u);
+            size_t nestingMessages = 0;
+            for (const LoggedMessage &m : log.messages) nestingMessages += m.text == nesting;
+            EXPECT_LE(nestingMessages, 1u);
+        }
+        ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A number's fixed value reads in the type the number has in effect,
+// written as the attribute or as a tag, the type the number's own or its
+// base element's, the base before or after it in the file: the value read
+// from the bytes matches it, as a plain number's fixed value.
+TEST(MapperFixedValues, AFixedValueReadsInTheTypeInEffectWhereverItIsWritten)
+{
+    struct Type {
+        const char *attributes;  // of the number's tag
+        const char *text;        // the fixed value
+        std::vector<uint8> bytes;
+    };
+    const Type types[] = {
+        {"type='integer' length='2' signed='no'", "700", {0x02, 0xBC}},
+        {"type='integer' length='2' signed='yes'", "-3", {0xFF, 0xFD}},
+        {"type='float' length='2'", "1.5", {0x3E, 0x00}},
+        {"type='float' length='4'", "0.25", {0x3E, 0x80, 0x00, 0x00}},
+        {"type='float' length='8'", "1.5", {0x3F, 0xF8, 0, 0, 0, 0, 0, 0}},
+    };
+    int rows = 0, failedRows = 0;
+    for (const Type &type : types) {
+        for (bool tag : {false, true}) {
+            for (bool own : {false, true}) {
+                for (bool baseFirst : {true, false}) {
+                    const std::string title = std::string(type.attributes) + (tag ? ", tag" : ", attribute") +
+                                              (own ? ", own type" : ", inherited type") +
+                                              (baseFirst ? ", base first" : ", base later");
+                    SCOPED_TRACE(title);
+                    const std::string fixed =
+                        tag ? std::string("><fixedvalues><fixedvalue name='v' value='") + type.text +
+                                  "'/></fixedvalues></number>"
+                            : std::string(" fixedval='") + type.text + "'/>";
+                    const std::string base = std::string("<structure name='B' id='1' endian='big'>"
+                                                         "<number name='f' id='3' ") +
+                                             type.attributes + "/></structure>";
+                    const std::string derived = std::string("<structure name='D' id='2' extends='id:1'>"
+                                                            "<number name='f' id='4' mustmatch='yes'") +
+                                                (own ? std::string(" ") + type.attributes : std::string()) +
+                                                fixed + "</structure>";
+                    const std::string text = std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                                         "<grammar name='G' start='id:2'>") +
+                                             (baseFirst ? base + derived : derived + base) + "</grammar></rero>";
+                    HGRAMMAR grammar = GrammarOfText(text);
+                    bool failed = true;
+                    const std::string exported = MappingText(grammar, type.bytes, &failed);
+                    rows++;
+                    failedRows += failed;
+                    EXPECT_FALSE(failed) << exported;
+                    EXPECT_NE(std::string::npos, exported.find(" f: ")) << exported;
+                    ASSERT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(0, failedRows) << "of " << rows << " rows";
+}
+
+}  // namespace
