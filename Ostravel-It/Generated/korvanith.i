@@ -2244,7 +2244,9 @@ KOR_BORROWS(Element, getStructure)
         KorTempString length;
         if (!length.make(text)) return;
         KorEditCheck("StructureElementSetLength", StructureElementChangeLength(KOR_E, 0, length.string, eLengthUnit),
-                     [&](std::string *why) { return StructureElementQueryLengthRefusal(KOR_E, length.string, why); });
+                     [&](std::string *why) {
+                         return StructureElementQueryLengthRefusal(KOR_E, length.string, why, eLengthUnit);
+                     });
     }
     int getType()
     {

@@ -16,6 +16,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <new>
 #include <string>
@@ -1421,6 +1422,103 @@ RC StructureElementQueryValueEditRefusal(STRUCTURE_ELEMENT *element, VALUE_ROLE 
             RC_FAIL(RC_OUT_OF_MEMORY);
         else if (!words.empty())
             *reason = subject + " can't take this text. " + words;
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+// The digits of an integer typed in base (a hexadecimal one may begin with
+// "0x"), with an optional sign: 1 with its size, 2 for digits past 64 bits,
+// 0 for anything else.
+static int ReadIntegerText(const char *text, int base, bool *negative, uint64 *magnitude)
+{
+    const char *at = text;
+    *negative = *at == '-';
+    if (*at == '-' || *at == '+') at++;
+    if (base == 16 && at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) at += 2;
+    if (!*at) return 0;
+    uint64 number = 0;
+    bool past = false;
+    for (; *at; at++) {
+        const char c = *at;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'z' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'Z' ? c - 'A' + 10
+                                                 : 99;
+        if (digit >= base) return 0;
+        if (number > (UINT64_MAX - (uint64)digit) / (uint64)base) past = true;
+        number = number * (uint64)base + (uint64)digit;
+    }
+    *magnitude = number;
+    return past ? 2 : 1;
+}
+
+RC StructureElementNumberQueryValueText(STRUCTURE_ELEMENT *element, VALUE_ROLE role, HSTRING text, VALUE_EDIT *edit,
+                                        std::string *reason)
+{
+    if (!element || !text || !edit || !reason || element->data.type != ELEMENT_NUMBER ||
+        (role != VALUE_ROLE_MINIMUM && role != VALUE_ROLE_MAXIMUM && role != VALUE_ROLE_FIXED))
+        RC_FAIL(RC_INVALID_PARAMETER);
+    reason->clear();
+    *edit = VALUE_EDIT();
+    VALUE_TYPE wanted = VALUE_NONE;
+    RC_CHECK(StructureElementQueryHeldValueType(element, &wanted));
+    // Limits are typed in decimal, fixed values in the number's display.
+    NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
+    if (role == VALUE_ROLE_FIXED) RC_CHECK(StructureElementNumberQueryDisplay(element, &display));
+    const int base = display == NUMBER_DISPLAY_HEX      ? 16
+                     : display == NUMBER_DISPLAY_OCTAL  ? 8
+                     : display == NUMBER_DISPLAY_BINARY ? 2
+                                                        : 10;
+    const char *typed = StringGetUTF8String(text);
+    try {
+        std::string trimmed = typed ? typed : "";
+        const size_t first = trimmed.find_first_not_of(" \t");
+        trimmed = first == std::string::npos ? ""
+                                             : trimmed.substr(first, trimmed.find_last_not_of(" \t") - first + 1);
+        int read = 0;  // 1: a number in range, 2: digits past the range
+        if (wanted == VALUE_NUMBER_FLOAT) {
+            char *end = nullptr;
+            const double real = trimmed.empty() ? 0 : StringToDouble(trimmed.c_str(), &end);
+            read = !trimmed.empty() && end && !*end ? (std::isfinite(real) ? 1 : 2) : 0;
+            edit->type = VALUE_NUMBER_FLOAT;
+            edit->numberFloat = real;
+        } else {
+            bool negative = false;
+            uint64 magnitude = 0;
+            read = ReadIntegerText(trimmed.c_str(), base, &negative, &magnitude);
+            // A negative number is signed, which an unsigned number's file
+            // refuses below; a signed one holds 63 bits and the sign.
+            if (read == 1 && negative && magnitude > 0) {
+                if (magnitude > (uint64)INT64_MAX + 1) read = 2;
+                edit->type = VALUE_NUMBER_SIGNED;
+                edit->numberSigned = (int64)(0 - magnitude);
+            } else if (read == 1 && wanted == VALUE_NUMBER_SIGNED) {
+                if (magnitude > (uint64)INT64_MAX) read = 2;
+                edit->type = VALUE_NUMBER_SIGNED;
+                edit->numberSigned = (int64)magnitude;
+            } else {
+                edit->type = VALUE_NUMBER_UNSIGNED;
+                edit->numberUnsigned = magnitude;
+            }
+        }
+        if (read == 1) return StructureElementQueryValueEditRefusal(element, role, edit, reason);
+        HSTRING name = nullptr;
+        StructureElementQueryName(element, &name);
+        const char *own = name ? StringGetUTF8String(name) : nullptr;
+        const char *what = role == VALUE_ROLE_MINIMUM   ? "minimum"
+                           : role == VALUE_ROLE_MAXIMUM ? "maximum"
+                                                        : "fixed value";
+        const char *digits = wanted == VALUE_NUMBER_FLOAT ? "a decimal number"
+                             : base == 16                 ? "a hexadecimal number"
+                             : base == 8                  ? "an octal number"
+                             : base == 2                  ? "a binary number"
+                                                          : "a decimal number";
+        *reason = std::string("The ") + what + " of '" + (own ? own : "") + "' can't be '" + (typed ? typed : "") +
+                  "': " +
+                  (read == 2 ? std::string("it lies past the range the number holds.") : "give " + std::string(digits) + ".") +
+                  " The " + what + " stays as it was.";
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
@@ -2880,7 +2978,7 @@ static bool LengthWord(HSTRING text, int64 *number)
     return true;
 }
 
-RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason)
+RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason, LENGTH_UNIT unit)
 {
     if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
     reason->clear();
@@ -2933,16 +3031,28 @@ RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, 
         }
         return RC_SUCCESS;
     }
-    // A number's and an offset's width is a count of bytes or bits; the
-    // setters would fit a negative one to 1 and call that done.
-    if (element->data.type != ELEMENT_NUMBER && element->data.type != ELEMENT_OFFSET) return RC_SUCCESS;
     ParsedText parsed;
     RC rc = ParseText(element, text, &parsed);
     if (rc != RC_SUCCESS) return RC_SUCCESS;  // the setter reports the text it cannot read
-    if (parsed.text || parsed.number >= 0) return RC_SUCCESS;
+    if (parsed.text) return RC_SUCCESS;
+    const bool width = kind == ELEMENT_NUMBER || kind == ELEMENT_OFFSET;
+    const char *why = nullptr;
+    if (parsed.number < 0)
+        // The setters would fit a negative width to 1, and take -1 for
+        // "remaining", which the file then writes as the word.
+        why = width ? "the width of a number or an offset is not negative."
+                    : "a length is not negative; what remains is the word 'remaining'.";
+    else if (width && parsed.number == 0)
+        why = "the width of a number or an offset is at least 1 bit; the file reads 0 as no width.";
+    else if (width) {
+        if (unit == LENGTH_UNSPECIFIED) RC_CHECK(StructureElementQueryLengthUnit(element, &unit));
+        if (parsed.number > (unit == LENGTH_UNIT_BITS ? 64 : 8))
+            why = "the width of a number or an offset is at most 8 bytes (64 bits); the mapping would read 8.";
+    }
+    if (!why) return RC_SUCCESS;
     try {
         *reason = std::string("The length '") + (written ? written : "") + "' can't be set on '" + (own ? own : "") +
-                  "': the width of a number or an offset is not negative. The length stays as it was.";
+                  "': " + why + " The length stays as it was.";
     } catch (const std::bad_alloc &) {
         RC_FAIL(RC_OUT_OF_MEMORY);
     }
@@ -2952,7 +3062,7 @@ RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, 
 RC StructureElementChangeLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit)
 {
     std::string reason;
-    RC_CHECK(StructureElementQueryLengthRefusal(element, text, &reason));
+    RC_CHECK(StructureElementQueryLengthRefusal(element, text, &reason, unit));
     if (!reason.empty()) {
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
         return RC_INVALID_CONTEXT;

@@ -544,6 +544,14 @@ RC StructureElementQueryHeldValueType(STRUCTURE_ELEMENT *element, VALUE_TYPE *ou
 // (ValueEdit).
 RC StructureElementQueryValueEditRefusal(STRUCTURE_ELEMENT *element, VALUE_ROLE role, const VALUE_EDIT *edit,
                                          std::string *reason);
+// A number's minimum, maximum or fixed value typed as text (a limit in
+// decimal, a fixed value in the number's display; a float's in decimal):
+// *edit the edit it makes, in the type the file reads it back in; *reason,
+// in the words a user reads, why it is refused: no such number, one past the
+// range, or what StructureElementQueryValueEditRefusal refuses (a negative
+// number for an unsigned one).
+RC StructureElementNumberQueryValueText(STRUCTURE_ELEMENT *element, VALUE_ROLE role, HSTRING text, VALUE_EDIT *edit,
+                                        std::string *reason);
 RC StructureElementQueryStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out);  // null-default
 RC StructureElementQueryStrokeColorDerived(STRUCTURE_ELEMENT *element, bool *out);
 // A null colour makes the element inherit again.
@@ -647,9 +655,12 @@ RC StructureElementQueryLengthDerived(STRUCTURE_ELEMENT *element, bool *out);
 // their own setters do (the file keeps only those).
 RC StructureElementSetLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);
 // Why an edit may not set the length text, in the words a user reads; empty
-// when it may: a constant below 0 for a number or an offset (whose setters
-// would fit it to 1), and for a nested structure what its structure refuses.
-RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason);
+// when it may: a constant below 0 (the setters would fit a number's or an
+// offset's to 1 and take another kind's -1 for "remaining"), a number's or
+// an offset's width of 0 or past 64 bits in unit (LENGTH_UNSPECIFIED: the
+// element's), and for a nested structure what its structure refuses.
+RC StructureElementQueryLengthRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason,
+                                      LENGTH_UNIT unit = LENGTH_UNSPECIFIED);
 // The length as an edit sets it: RC_INVALID_CONTEXT, nothing changed, where
 // the query above gives a reason; StructureElementSetLength otherwise.
 RC StructureElementChangeLength(STRUCTURE_ELEMENT *element, int64 number, HSTRING text, LENGTH_UNIT unit);

@@ -167,6 +167,21 @@ std::string ElementName(STRUCTURE_ELEMENT *element)
     return Utf8(name);
 }
 
+// A constant expression's value worked out as a float (0 where the bound
+// runs out: the signed fold finished already).
+RC FoldAsFloat(HEXPEVAL expression, double *real)
+{
+    HVALUE value = nullptr;
+    RC_CHECK(ValueCreate(&value));
+    bool finished = false;
+    RC rc = ExpEvalEvaluateBounded(expression, nullptr, value, VALUE_NUMBER_FLOAT, &finished);
+    *real = 0;
+    if (rc == RC_SUCCESS && finished) rc = ValueQueryNumberFloat(value, real);
+    if (ValueDestroy(value) != RC_SUCCESS) REPORT_DESTROY("value", "ValueDestroy");
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
 }  // namespace
 
 RC GrammarQueryExpressionRefusal(HGRAMMAR grammar, HSTRING text, const char *what, const char *owner,
@@ -186,6 +201,15 @@ RC GrammarQueryExpressionRefusal(HGRAMMAR grammar, HSTRING text, const char *wha
     bool folded = false;
     rc = ExpEvalFoldConstant(expression.handle, &number, &folded);
     if (rc != RC_SUCCESS) return Assign(reason, start + "working it out fails (" + CodeText(rc) + ")." + end);
+    if (folded) {
+        // The signed result saturates; worked out as a float, a constant
+        // past the 64-bit range shows that the file would hold another one.
+        double real = 0;
+        RC_CHECK(FoldAsFloat(expression.handle, &real));
+        if (real > 9223372036854775808.0 || real < -9223372036854775808.0)
+            return Assign(reason, start + "its value lies past the 64-bit range that a mapping counts in "
+                                          "(-9223372036854775808 to 9223372036854775807)." + end);
+    }
     if (folded || !grammar) return RC_SUCCESS;
     const DYNAMIC_ARRAY *used = nullptr;
     RC_CHECK(ExpEvalQueryVariableNames(expression.handle, &used));

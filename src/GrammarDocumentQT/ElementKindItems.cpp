@@ -114,6 +114,42 @@ HVALUE KindElementTreeItem::rowValue(QTableWidget *table, int row)
     return cell ? static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()) : nullptr;
 }
 
+void KindElementTreeItem::commitFixedValueCell(QTableWidget *table, int row, int column, const ValueJudge &judge,
+                                               const std::function<QString(HVALUE)> &show)
+{
+    HVALUE value = rowValue(table, row);
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    if (!value || !cell || (column != 0 && column != 1)) return;
+    const QString text = cell->text();
+    QKorvanithString typed(text);
+    std::string reason;
+    std::function<RC()> apply;
+    if (column == 0) {
+        VALUE_EDIT edit = VALUE_EDIT();
+        edit.type = VALUE_NONE;
+        edit.text = typed.toHString();
+        CHECK_RC(StructureElementQueryValueEditRefusal(element_, VALUE_ROLE_FIXED, &edit, &reason));
+        apply = [&] { return ValueSetName(value, typed.toHString()); };
+    } else {
+        CHECK_RC(judge(value, text, &reason, &apply));
+    }
+    if (!reason.empty()) {
+        Asker::warning(table->window(), tr("Fixed value"), QString::fromStdString(reason));
+    } else if (apply) {
+        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+        RC rc = apply();
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    }
+    // The row shows the value held, as the table writes it; only its cells
+    // change while the table commits the edit.
+    SignalBlocker blocker(table);
+    HSTRING name = nullptr;
+    CHECK_RC(ValueQueryName(value, &name));
+    if (QTableWidgetItem *nameCell = table->item(row, 0)) nameCell->setText(QKorvanithString(name));
+    if (QTableWidgetItem *valueCell = table->item(row, 1)) valueCell->setText(show(value));
+}
+
 void KindElementTreeItem::placeFocusChain()
 {
     if (!repeatWidgets_ || !kindWidgets_) return;
@@ -548,6 +584,16 @@ static bool SignedInEffect(STRUCTURE_ELEMENT *element)
     return int(signedness) == 2;
 }
 
+// The number an edit judged by StructureElementNumberQueryValueText gives, into value.
+static RC SetEditedNumber(HVALUE value, const VALUE_EDIT &edit)
+{
+    switch (edit.type) {
+    case VALUE_NUMBER_FLOAT: return ValueSetNumberFloat(value, edit.numberFloat);
+    case VALUE_NUMBER_SIGNED: return ValueSetNumberSigned(value, edit.numberSigned);
+    default: return ValueSetNumberUnsigned(value, edit.numberUnsigned);
+    }
+}
+
 void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
 {
     QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
@@ -587,30 +633,27 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
                 {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
 }
 
-// Text that does not convert, and an empty field, give 0. Integers count in
-// the signedness the number has in effect, as the mapping and the grammar
-// file take them: an unsigned number takes the whole unsigned range, and a
-// negative text keeps its two's complement bits.
+// The text is judged as the file reads a limit back (StructureElementNumberQueryValueText):
+// text that is no number of the number's value type, empty text included,
+// is refused in a box with the engine's words, as a script's edit of the
+// limit is; the field then shows the limit kept.
 void NumberElementTreeItem::writeLimit(bool minimum)
 {
     QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
     if (!field) return;
+    VALUE_EDIT edit;
+    std::string reason;
+    QKorvanithString text(field->text());
+    CHECK_RC(StructureElementNumberQueryValueText(element_, minimum ? VALUE_ROLE_MINIMUM : VALUE_ROLE_MAXIMUM,
+                                                  text.toHString(), &edit, &reason));
+    if (!reason.empty()) {
+        Asker::warning(field->window(), minimum ? tr("Minimum") : tr("Maximum"), QString::fromStdString(reason));
+        refreshLimit(minimum, inherits());
+        return;
+    }
     HVALUE value = nullptr;
     CHECK_RC(ValueCreate(&value));
-    NUMBER_TYPE type = NUMBER_INTEGER;
-    RC rc = StructureElementNumberQueryType(element_, &type);
-    const QString text = field->text().trimmed();
-    bool unsignedText = false;
-    const qulonglong unsignedNumber = text.toULongLong(&unsignedText, 10);
-    if (rc != RC_SUCCESS) {
-    } else if (type == NUMBER_FLOAT) {
-        rc = ValueSetNumberFloat(value, text.toDouble());
-    } else if (SignedInEffect(element_) || !unsignedText) {
-        rc = ValueSetNumberSigned(value, text.toLongLong(nullptr, 10));
-        if (rc == RC_SUCCESS && !SignedInEffect(element_)) rc = ValueChangeType(value, VALUE_NUMBER_UNSIGNED);
-    } else {
-        rc = ValueSetNumberUnsigned(value, uint64(unsignedNumber));
-    }
+    RC rc = SetEditedNumber(value, edit);
     if (rc == RC_SUCCESS)
         rc = minimum ? StructureElementSetMinValue(element_, value) : StructureElementSetMaxValue(element_, value);
     if (rc != RC_SUCCESS) {
@@ -618,7 +661,6 @@ void NumberElementTreeItem::writeLimit(bool minimum)
         ValueDestroy(value);
         return;
     }
-    // The field shows the limit now held (an empty or unreadable text is 0).
     refreshLimit(minimum, inherits());
 }
 
@@ -642,50 +684,17 @@ void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
 
 void NumberElementTreeItem::slotNumberFixedValuesChanged(int row, int column)
 {
-    QTableWidget *table = w<QTableWidget>("tableWidgetNumberFixedValues");
-    HVALUE value = rowValue(table, row);
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    if (!value || !cell) return;
-    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-    {
-        SignalBlocker blocker(table);
-        const QString text = cell->text();
-        if (column == 1) {
-            NUMBER_TYPE type = NUMBER_INTEGER;
-            SIGNED_TYPE signedness = SIGNED_TYPE(1);
-            NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
-            StructureElementNumberQueryType(element_, &type);
-            StructureElementNumberQuerySigned(element_, &signedness);
-            StructureElementNumberQueryDisplay(element_, &display);
-            if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
-            RC rc = RC_SUCCESS;
-            if (type == NUMBER_FLOAT) {
-                rc = ValueSetNumberFloat(value, text.toDouble());
-            } else {
-                const int base = display == NUMBER_DISPLAY_DECIMAL ? 10
-                                 : display == NUMBER_DISPLAY_HEX   ? 16
-                                 : display == NUMBER_DISPLAY_OCTAL ? 8
-                                 : display == NUMBER_DISPLAY_BINARY ? 2
-                                                                    : 0;
-                QString digits = text.trimmed();
-                bool negative = digits.startsWith('-');
-                if (negative) digits = digits.mid(1);
-                if (base == 16 && digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
-                if (negative) digits.prepend('-');
-                if (base != 0 && int(signedness) == 2)
-                    rc = ValueSetNumberSigned(value, digits.toLongLong(nullptr, base));
-                else if (base != 0)
-                    rc = ValueSetNumberUnsigned(value, digits.toULongLong(nullptr, base));
-            }
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-            table->setItem(row, 1, new QTableWidgetItem(fixedValueText(value)));
-        } else {
-            QKorvanithString name(text);
-            RC rc = ValueSetName(value, name.toHString());
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-        }
-    }
-    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    // A number as the file reads it back, in the number's display.
+    auto judge = [this](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
+        auto edit = std::make_shared<VALUE_EDIT>();
+        QKorvanithString typed(text);
+        RC_CHECK(StructureElementNumberQueryValueText(element_, VALUE_ROLE_FIXED, typed.toHString(), edit.get(),
+                                                      reason));
+        *apply = [value, edit] { return SetEditedNumber(value, *edit); };
+        return RC_SUCCESS;
+    };
+    commitFixedValueCell(w<QTableWidget>("tableWidgetNumberFixedValues"), row, column, judge,
+                         [this](HVALUE value) { return fixedValueText(value); });
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesAddClicked()
@@ -750,6 +759,14 @@ void NumberElementTreeItem::slotNumberMasksChanged(int row, int column)
         CHECK_RC(MaskQueryName(mask, &old));
         if (cell->text() == QString(QKorvanithString(old))) return;
         QKorvanithString name(cell->text());
+        std::string reason;
+        CHECK_RC(StringQueryXmlTextRefusal(name.toHString(), "name", &reason));
+        if (!reason.empty()) {
+            Asker::warning(table->window(), tr("Mask name"), QString::fromStdString(reason));
+            SignalBlocker blocker(table);
+            cell->setText(QKorvanithString(old));
+            return;
+        }
         announced([&] { return MaskSetName(mask, name.toHString()); });
     }
 }
@@ -1126,17 +1143,19 @@ void OffsetElementTreeItem::slotOffsetAdditionalChanged()
     QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional");
     if (!field) return;
     QKorvanithString text(field->text());
-    RC rc = StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES);
-    if (rc == RC_SUCCESS) return;
-    REPORT_RC(rc);
-    // Refused: the offset keeps the addition it had, which the field shows again.
-    HGRAMMAR grammar = nullptr;
     HSTRING name = nullptr;
     std::string reason;
-    if (StructureElementQueryGrammar(element_, &grammar) == RC_SUCCESS &&
-        StructureElementQueryName(element_, &name) == RC_SUCCESS)
-        GrammarQueryExpressionRefusal(grammar, text.toHString(), "additional offset",
+    // What does not parse, fails when worked out or lies past the 64-bit
+    // range is refused before anything is set; a name is taken (no grammar
+    // to judge it by), as the offset's setter takes it from a script.
+    if (StructureElementQueryName(element_, &name) == RC_SUCCESS)
+        GrammarQueryExpressionRefusal(nullptr, text.toHString(), "additional offset",
                                       QString(QKorvanithString(name)).toUtf8().constData(), &reason);
+    RC rc = reason.empty() ? StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES)
+                           : RC_INVALID_CONTEXT;
+    if (rc == RC_SUCCESS) return;
+    if (reason.empty()) REPORT_RC(rc);
+    // Refused: the offset keeps the addition it had, which the field shows again.
     Asker::warning(field->window(), tr("Additional offset"),
                    !reason.empty() ? QString::fromStdString(reason)
                                    : tr("'%1' is no additional offset: give a count of bytes or an expression. The "
@@ -1298,38 +1317,25 @@ void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
 
 void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
 {
-    QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
-    HVALUE value = rowValue(table, row);
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    if (!value || !cell) return;
-    if (column == 0) {
-        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-        QKorvanithString name(cell->text());
-        RC rc = ValueSetName(value, name.toHString());
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-    } else {
-        // Bytes are taken as hexadecimal digits; a text with other
-        // characters is refused. The cell shows the bytes kept, written as
-        // the table writes them.
-        if (!HexStrConverter::isHexString(cell->text())) {
+    // Bytes are taken as hexadecimal digits; a text with other characters is refused.
+    auto judge = [](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
+        if (!HexStrConverter::isHexString(text)) {
             HSTRING name = nullptr;
             ValueQueryName(value, &name);
-            Asker::warning(table->window(), tr("Fixed value"),
-                           tr("'%1' is no binary value: give its bytes as hexadecimal digits. The fixed value '%2' "
-                              "stays as it was.")
-                               .arg(cell->text().trimmed(), QString(QKorvanithString(name))));
-        } else {
-            const QByteArray bytes = HexStrConverter::hexToBytes(cell->text());
-            CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
-            RC rc =
-                ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-            CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUES));
+            *reason = tr("'%1' is no binary value: give its bytes as hexadecimal digits. The fixed value '%2' "
+                         "stays as it was.")
+                          .arg(text.trimmed(), QString(QKorvanithString(name)))
+                          .toStdString();
+            return RC_SUCCESS;
         }
-        SignalBlocker blocker(table);
-        if (QTableWidgetItem *shown = table->item(row, column)) shown->setText(HexValueText(value));
-    }
+        const QByteArray bytes = HexStrConverter::hexToBytes(text);
+        *apply = [value, bytes] {
+            return ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8,
+                                  0);
+        };
+        return RC_SUCCESS;
+    };
+    commitFixedValueCell(w<QTableWidget>("tableWidgetBinaryFixedValues"), row, column, judge, HexValueText);
 }
 
 void BinaryElementTreeItem::slotBinaryFixedValuesSelectionChanged()
@@ -1578,15 +1584,17 @@ void StringElementTreeItem::slotStringFixedValuesSelectionChanged()
 // (change 27), so the grammar window hears of it.
 void StringElementTreeItem::slotStringFixedValuesChanged(int row, int column)
 {
-    QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
-    HVALUE value = rowValue(table, row);
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    if (!value || !cell) return;
-    QKorvanithString text(cell->text());
-    CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-    RC rc = column == 1 ? ValueSetString(value, text.toHString()) : ValueSetName(value, text.toHString());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
+    // A text as the file can hold it.
+    auto judge = [this](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
+        auto typed = std::make_shared<QKorvanithString>(text);
+        VALUE_EDIT edit = VALUE_EDIT();
+        edit.type = VALUE_STRING;
+        edit.text = typed->toHString();
+        RC_CHECK(StructureElementQueryValueEditRefusal(element_, VALUE_ROLE_FIXED, &edit, reason));
+        *apply = [value, typed] { return ValueSetString(value, typed->toHString()); };
+        return RC_SUCCESS;
+    };
+    commitFixedValueCell(w<QTableWidget>("tableWidgetStringFixed"), row, column, judge, StringValueText);
 }
 
 void StringElementTreeItem::slotStringFixedValuesAddClicked()
@@ -1770,27 +1778,35 @@ void GrammarRefElementTreeItem::refreshAll()
     }
 }
 
-void GrammarRefElementTreeItem::write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING))
+// A text the grammar file cannot hold is refused in the engine's words; the
+// field then shows the text kept.
+void GrammarRefElementTreeItem::write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING), const char *what)
 {
     QLineEdit *edit = w<QLineEdit>(field);
     if (!edit) return;
     QKorvanithString text(edit->text());
+    std::string reason;
+    CHECK_RC(StringQueryXmlTextRefusal(text.toHString(), what, &reason));
+    if (!reason.empty()) {
+        Asker::warning(edit->window(), tr("Grammar reference"), QString::fromStdString(reason));
+        return;
+    }
     CHECK_RC(set(element_, text.toHString()));
 }
 
 void GrammarRefElementTreeItem::slotGrammarRefFileNameEdited()
 {
-    write("lineEditGrammarRefFileName", StructureElementGrammarRefSetFileName);
+    write("lineEditGrammarRefFileName", StructureElementGrammarRefSetFileName, "file name");
 }
 
 void GrammarRefElementTreeItem::slotGrammarRefUTIChanged()
 {
-    write("lineEditGrammarRefUTI", StructureElementGrammarRefSetUTI);
+    write("lineEditGrammarRefUTI", StructureElementGrammarRefSetUTI, "UTI");
 }
 
 void GrammarRefElementTreeItem::slotGrammarRefExtensionChanged()
 {
-    write("lineEditGrammarRefExtension", StructureElementGrammarRefSetFileExtension);
+    write("lineEditGrammarRefExtension", StructureElementGrammarRefSetFileExtension, "file extension");
 }
 
 // A file in the grammar folder is named by its file name alone (the manager

@@ -7,6 +7,10 @@
 
 #include "ElementTreeItem.h"
 #include "koexpeval.h"
+#include "value.h"
+
+#include <functional>
+#include <string>
 
 class QComboBox;
 class QLineEdit;
@@ -23,12 +27,27 @@ public:
                         GrammarTreeModel *model);
     void attachPanel() override;
     void detachPanel() override;
+    void refreshPanel() override
+    {
+        ElementTreeItem::refreshPanel();
+        refreshAll();
+    }
 
     // Length entries offered for each unit (numbers and offsets).
     static QStringList lengthEntries(LENGTH_UNIT unit);
 
 protected:
     // Makes the kind's connections (kept for detachPanel) and fills the panel.
+    // Judges the text of a fixed value's Value cell: *reason why it is
+    // refused, in the words a user reads, or *apply the edit it makes.
+    using ValueJudge = std::function<RC(HVALUE value, const QString &text, std::string *reason,
+                                        std::function<RC()> *apply)>;
+    // The one commit of a fixed-value cell: the name is judged as a
+    // script's edit of it is, the value by judge; refused, one box and
+    // nothing announced; the row then shows what the element holds (show
+    // writes a value's cell).
+    void commitFixedValueCell(QTableWidget *table, int row, int column, const ValueJudge &judge,
+                              const std::function<QString(HVALUE)> &show);
     virtual void connectPanel() = 0;
     virtual void refreshAll() = 0;
     template <class W>
@@ -317,7 +336,7 @@ protected:
     void refreshAll() override;
 
 private:
-    void write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
+    void write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING), const char *what);
 };
 
 class StructRefElementTreeItem : public KindElementTreeItem

@@ -42,6 +42,11 @@ public:
     void attachPanel() override;
     void detachPanel() override;
     void refreshEnabled() override;
+    void refreshPanel() override
+    {
+        refreshName();
+        refreshRepeat();
+    }
     void unregister() override;
 
     STRUCTURE_ELEMENT_TYPE elementType();

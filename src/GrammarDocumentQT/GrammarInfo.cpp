@@ -1,5 +1,6 @@
 #include "GrammarInfo.h"
 
+#include "Asker.h"
 #include "QKorvanithString.h"
 #include "structure.h"
 #include "ui_GrammarInfo.h"
@@ -10,6 +11,9 @@ GrammarInfo::GrammarInfo(QWidget *parent) : QDialog(parent), form_(new Ui::Gramm
 {
     form_->setupUi(this);
     setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    // A grammar file holds no MIME type: the field shows none and takes none.
+    form_->lineEditMIMEType->setReadOnly(true);
+    form_->lineEditMIMEType->setToolTip(tr("A grammar file holds no MIME type."));
     connect(form_->buttonBox, &QDialogButtonBox::accepted, this, &GrammarInfo::slotInfoOK);
     connect(form_->buttonBox, &QDialogButtonBox::rejected, this, &GrammarInfo::slotInfoCancel);
 }
@@ -63,29 +67,63 @@ void GrammarInfo::setGrammar(HGRAMMAR grammar)
     form_->checkBoxGrammarComplete->setChecked(complete);
 }
 
-// Writes one text field; a failure is traced and the next field goes on.
-static void write(RC (*setter)(HGRAMMAR, HSTRING), HGRAMMAR grammar, const QString &text)
-{
-    QKorvanithString value(text);
-    RC rc = setter(grammar, value.toHString());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-}
+// The header texts the dialog edits: the grammar's setting, its setter and
+// query, and the field that shows it.
+namespace {
+struct HeaderText {
+    GRAMMAR_CHANGE setting;
+    RC (*set)(HGRAMMAR, HSTRING);
+    RC (*query)(HGRAMMAR, HSTRING *);
+    QLineEdit *line;  // the field, or
+    QTextEdit *text;  // the description's
+    QString typed() const { return line ? line->text() : text->toPlainText(); }
+    void show(const QString &kept) const
+    {
+        if (line)
+            line->setText(kept);
+        else
+            text->setPlainText(kept);
+    }
+};
+}  // namespace
 
 void GrammarInfo::slotInfoOK()
 {
     HGRAMMAR grammar = grammar_;
     if (grammar) {
-        QString name = form_->lineEditName->text();
-        write(GrammarSetName, grammar, name);
-        Q_EMIT sigGrammarNameChanged(grammar, name);
-        write(GrammarSetDescription, grammar, form_->textEditDescription->toPlainText());
-        write(GrammarSetAuthor, grammar, form_->lineEditAuthor->text());
-        write(GrammarSetEmail, grammar, form_->lineEditEmail->text());
+        const HeaderText texts[] = {
+            {GRAMMAR_CHANGE_NAME, GrammarSetName, GrammarQueryName, form_->lineEditName, nullptr},
+            {GRAMMAR_CHANGE_DESCRIPTION, GrammarSetDescription, GrammarQueryDescription, nullptr,
+             form_->textEditDescription},
+            {GRAMMAR_CHANGE_AUTHOR, GrammarSetAuthor, GrammarQueryAuthor, form_->lineEditAuthor, nullptr},
+            {GRAMMAR_CHANGE_EMAIL, GrammarSetEmail, GrammarQueryEmail, form_->lineEditEmail, nullptr},
+            {GRAMMAR_CHANGE_UTI, GrammarSetUTI, GrammarQueryUTI, form_->lineEditUTI, nullptr},
+            {GRAMMAR_CHANGE_FILE_EXTENSION, GrammarSetFileExtension, GrammarQueryFileExtension,
+             form_->lineEditExtension, nullptr},
+        };
+        // Every text is judged before any is written, as a script's setter
+        // judges it: a refused one says why in one box, its field shows what
+        // the grammar keeps, and the dialog stays open with nothing written.
+        for (const HeaderText &text : texts) {
+            QKorvanithString value(text.typed());
+            std::string reason;
+            RC rc = GrammarQueryHeaderTextRefusal(grammar, text.setting, value.toHString(), &reason);
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            if (reason.empty()) continue;
+            Asker::warning(this, windowTitle(), QString::fromStdString(reason));
+            text.show(queried(text.query, grammar));
+            return;
+        }
+        const QString name = form_->lineEditName->text();
+        for (const HeaderText &text : texts) {
+            QKorvanithString value(text.typed());
+            RC rc = text.set(grammar, value.toHString());
+            if (rc != RC_SUCCESS) REPORT_RC(rc);
+            if (text.setting == GRAMMAR_CHANGE_NAME) Q_EMIT sigGrammarNameChanged(grammar, name);
+        }
         HSTRUCTURE start = (HSTRUCTURE)form_->comboBoxStart->currentData().value<void *>();
         RC rc = RC_SUCCESS;
         if (start && (rc = GrammarChangeStartNode(grammar, start)) != RC_SUCCESS) REPORT_RC(rc);
-        write(GrammarSetUTI, grammar, form_->lineEditUTI->text());
-        write(GrammarSetFileExtension, grammar, form_->lineEditExtension->text());
         if ((rc = GrammarSetComplete(grammar, form_->checkBoxGrammarComplete->isChecked())) != RC_SUCCESS)
             REPORT_RC(rc);
     }

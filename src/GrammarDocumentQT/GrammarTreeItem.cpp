@@ -1,5 +1,7 @@
 #include "GrammarTreeItem.h"
 
+#include <cassert>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -8,6 +10,7 @@
 #include <QTextEdit>
 
 #include "Asker.h"
+#include "FieldCommits.h"
 #include "GrammarTreeModel.h"
 #include "SignalBlocker.h"
 #include "StructureTreeItem.h"
@@ -76,18 +79,42 @@ void GrammarTreeItem::detachPanel()
 void GrammarTreeItem::linkTextField(QLineEdit *field, std::function<void()> write)
 {
     if (!field) return;
+    // Every text field commits through the table's rule.
+    assert(FieldCommitNames(field) && "a text field without its row in FieldCommits");
     auto shown = std::make_shared<ShownText>();
     textFields_.push_back({field, write, shown});
     // The field's events, and those of an editable list it belongs to (which
     // hands its keys on to the field directly), tell the text before an edit.
     field->installEventFilter(this);
     if (QComboBox *list = qobject_cast<QComboBox *>(field->parentWidget())) list->installEventFilter(this);
-    commonConnections_ << connect(field, &QLineEdit::editingFinished, this, [field, write, shown] {
-        // Qt ends the editing also when the focus merely leaves the field.
-        if (edited(field, *shown)) write();
-        field->setModified(false);
-        *shown = {field->text(), true};
-    });
+    QPointer<QLineEdit> guarded(field);
+    commonConnections_ << connect(field, &QLineEdit::editingFinished, this,
+                                  [this, guarded, write, shown] { commitTextField(guarded, write, shown); });
+}
+
+void GrammarTreeItem::commitTextField(QPointer<QLineEdit> field, std::function<void()> write,
+                                      std::shared_ptr<ShownText> shown)
+{
+    // Qt ends the editing also when the focus merely leaves the field, and
+    // a box that refuses the text takes the focus while it shows: that end
+    // belongs to the commit under way.
+    if (!field || shown->committing) return;
+    if (edited(field, *shown)) {
+        QPointer<GrammarTreeItem> self(this);
+        shown->committing = true;
+        write();
+        shown->committing = false;
+        // The field shows what the grammar keeps, refused or taken, as the
+        // file holds it.
+        if (self && attached_) {
+            editingWidget_ = nullptr;
+            refreshPanel();
+        }
+    }
+    if (!field) return;
+    field->setModified(false);
+    shown->text = field->text();
+    shown->known = true;
 }
 
 bool GrammarTreeItem::edited(QLineEdit *field, const ShownText &shown)
@@ -105,11 +132,7 @@ void GrammarTreeItem::commitPendingEdits()
     // A write refreshes the panel, which may take the fields' list along.
     const QVector<TextField> fields = textFields_;
     for (const TextField &text : fields) {
-        if (!text.field || !text.field->isModified()) continue;
-        if (edited(text.field, *text.shown)) text.write();
-        if (!text.field) continue;
-        text.field->setModified(false);
-        *text.shown = {text.field->text(), true};
+        if (text.field && text.field->isModified()) commitTextField(text.field, text.write, text.shown);
     }
     committing_ = false;
 }
@@ -120,7 +143,10 @@ bool GrammarTreeItem::eventFilter(QObject *watched, QEvent *event)
     // remember it, so that typing it again is no edit.
     for (const TextField &text : textFields_) {
         if (!text.field || text.field->isModified()) continue;
-        if (watched == text.field || watched == text.field->parentWidget()) *text.shown = {text.field->text(), true};
+        if (watched == text.field || watched == text.field->parentWidget()) {
+            text.shown->text = text.field->text();
+            text.shown->known = true;
+        }
     }
     if (event->type() == QEvent::FocusOut && common_ && watched == common_->get<QTextEdit>("textEditDescription")) {
         QTextEdit *description = static_cast<QTextEdit *>(watched);

@@ -80,6 +80,8 @@ public:
             work();
     }
     virtual void refreshLength() {}
+    // Fills every field of the attached panel from the engine again.
+    virtual void refreshPanel() { refreshName(); }
     virtual void refreshEnabled();
     // Takes the item off its engine object, so that the object no longer
     // leads to it; the model calls it before deleting the item.
@@ -141,6 +143,7 @@ private:
     struct ShownText {
         QString text;
         bool known = false;
+        bool committing = false;  // its write runs: a second end of the editing is the same one
     };
     struct TextField {
         QPointer<QLineEdit> field;
@@ -148,6 +151,10 @@ private:
         std::shared_ptr<ShownText> shown;
     };
     static bool edited(QLineEdit *field, const ShownText &shown);
+    // The one commit of a text field's typing: its write once, then the
+    // panel shows what the grammar keeps.
+    // The function, the field and its text outlive a write that ends the item.
+    void commitTextField(QPointer<QLineEdit> field, std::function<void()> write, std::shared_ptr<ShownText> shown);
     QVector<QMetaObject::Connection> commonConnections_;
     QVector<TextField> textFields_;
     bool committing_ = false;

@@ -344,8 +344,12 @@ void StructureTreeItem::attachPanel()
     auto onComboText = [&](const char *name, void (StructureTreeItem::*slot)(const QString &)) {
         QComboBox *w = combo(name);
         if (!w) return;
-        connections_ << connect(w, QOverload<int>::of(&QComboBox::activated), this,
-                                [this, w, slot](int) { (this->*slot)(w->currentText()); });
+        // Typed text is no entry of the list; Return ends the typing, which
+        // the field's commit writes once (the list would activate it too).
+        w->setInsertPolicy(QComboBox::NoInsert);
+        connections_ << connect(w, QOverload<int>::of(&QComboBox::activated), this, [this, w, slot](int) {
+            if (!w->lineEdit()->isModified()) (this->*slot)(w->currentText());
+        });
         linkTextField(w->lineEdit(), [this, w, slot] {
             if (w->lineEdit()->isModified()) (this->*slot)(w->currentText());
         });
@@ -854,10 +858,27 @@ void StructureTreeItem::slotStructureValueChanged()
     QLineEdit *field = widget<QLineEdit>("lineEditValue");
     if (!field->isModified()) return;
     field->setModified(false);
-    editingWidget_ = field;
     QString text = field->text().trimmed();
     QKorvanithString expression(text);
-    RC rc = StructureSetValueExpression(structure_, text.isEmpty() ? nullptr : expression.toHString());
+    // The value is an expression over the structure's results: one that
+    // does not parse, fails or names nothing is refused as a length is.
+    HGRAMMAR grammar = nullptr;
+    HSTRING name = nullptr;
+    std::string reason;
+    RC rc = StructureQueryGrammar(structure_, &grammar);
+    if (rc == RC_SUCCESS) rc = StructureQueryName(structure_, &name);
+    if (rc == RC_SUCCESS)
+        rc = GrammarQueryExpressionRefusal(grammar, text.isEmpty() ? nullptr : expression.toHString(), "value",
+                                           QString(QKorvanithString(name)).toUtf8().constData(), &reason);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!reason.empty()) {
+        Asker::warning(field->window(), QObject::tr("Value"), QString::fromStdString(reason));
+        editingWidget_ = nullptr;
+        refreshValue();
+        return;
+    }
+    editingWidget_ = field;
+    rc = StructureSetValueExpression(structure_, text.isEmpty() ? nullptr : expression.toHString());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 

@@ -45,6 +45,11 @@ public:
     void detachPanel() override;
     void refreshLength() override;
     void refreshEnabled() override;
+    void refreshPanel() override
+    {
+        refreshName();
+        refreshAll();
+    }
     void unregister() override;
     // A copied structure element may stand for the structure without being
     // the structure's own element: any structure element of this structure does.

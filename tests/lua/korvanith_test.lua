@@ -175,9 +175,12 @@ local cases = {
     {script = "local v = K.Value() v:setName('n') v:setName(nil) return v:getName()", value = nil},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(false) return e:isSigned()", value = false},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(true) return e:isSigned()", value = true},
-    -- A number is 8 bytes at most: a wider one is fitted, as the grammar file keeps it.
+    -- A number is 8 bytes at most: a wider one is refused, as the grammar window refuses it.
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('12', K.LENGTH_BYTE) return e:getLength()",
-     value = "8"},
+     error = "The length '12' can't be set on 'n': the width of a number or an offset is at most 8 bytes (64 bits); "
+         .. "the mapping would read 8. The length stays as it was."},
+    {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('64', K.LENGTH_BIT) return e:getLength()",
+     value = "64"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('3', K.LENGTH_BYTE) return e:getLength()",
      value = "3"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",

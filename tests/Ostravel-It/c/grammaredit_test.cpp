@@ -2792,6 +2792,28 @@ std::vector<EditRow> EditRows()
          [=](HGRAMMAR g, std::string *why) { return SetElementLength(ElementIn(S(g, "Y"), "y1"), "-1", why); },
          Refused("The length '-1' can't be set on 'y1': the width of a number or an offset is not negative."),
          nullptr},
+        // A string's -1 would be "remaining", which the file writes as the
+        // word; a number's width is 1 to 64 bits; a constant past the 64-bit
+        // range would be held as another one.
+        {"a string's length below 0", chainGrammar, {}, SetElementLengthTo("Y", "s", "-1"),
+         Refused("The length '-1' can't be set on 's': a length is not negative; what remains is the word "
+                 "'remaining'."),
+         nullptr},
+        {"a number's width of 0", chainGrammar, {}, SetElementLengthTo("Y", "y1", "0"),
+         Refused("The length '0' can't be set on 'y1': the width of a number or an offset is at least 1 bit"),
+         nullptr},
+        {"a number's width past 8 bytes", chainGrammar, {}, SetElementLengthTo("Y", "y1", "9"),
+         Refused("The length '9' can't be set on 'y1': the width of a number or an offset is at most 8 bytes"),
+         nullptr},
+        {"a number's width of 8 bytes", chainGrammar, {}, SetElementLengthTo("Y", "y1", "8"), done, nullptr},
+        {"a structure's length past the 64-bit range", chainGrammar, {},
+         SetStructureLengthTo(Top("Y"), "99999999999999999999"),
+         Refused("The length '99999999999999999999' can't be set on 'Y': its value lies past the 64-bit range"),
+         nullptr},
+        {"a structure's length worked out past the 64-bit range", chainGrammar, {},
+         SetStructureLengthTo(Top("Y"), "4294967296*4294967296"),
+         Refused("The length '4294967296*4294967296' can't be set on 'Y': its value lies past the 64-bit range"),
+         nullptr},
         {"an element's colour component above 1", chainGrammar, {},
          [=](HGRAMMAR g, std::string *why) { return SetColor(ElementIn(S(g, "Y"), "y1"), nullptr, {1.5f, 0, 0}, why); },
          Refused("The colour (1.5, 0, 0) can't be set: red, green and blue are each a fraction from 0 to 1"),
@@ -3584,4 +3606,72 @@ TEST(GrammarFixedValues, WhatAnOffsetsTagCannotHoldIsDroppedOnReading)
     EXPECT_EQ(RC_SUCCESS, StructureElementQueryFixedValueCount(ElementIn(Structure(model.grammar, "A"), "o"), &count));
     EXPECT_EQ(1, count);
     ExpectSaveReadsBackAsHeld(model, nullptr);
+}
+
+// A number's limit or fixed value typed as text is judged as the file reads
+// it back: its digits (a fixed value's in the number's display), within the
+// range of the number's value type; a negative one for an unsigned number is
+// refused in the words a script's edit of the value gets.
+TEST(GrammarValueTexts, ANumbersValueTextIsJudgedAsTheFileReadsItBack)
+{
+    const std::string text =
+        "<?xml version='1.0'?>\n<rero version='1.17'><grammar name='G' start='S'><structure name='S'>"
+        "<number name='u' type='integer' length='8'/><number name='s' type='integer' length='8' signed='yes'/>"
+        "<number name='h' type='integer' length='2' display='hex'/><number name='f' type='float' length='8'/>"
+        "</structure></grammar></rero>";
+    Model model(text);
+    ASSERT_EQ(RC_SUCCESS, model.read);
+    struct Case {
+        const char *element;
+        VALUE_ROLE role;
+        const char *typed;
+        const char *refused;  // in the reason; null: taken
+        VALUE_TYPE type;
+        uint64 bits;  // the number taken, as 64 bits (a float's as its integer)
+    };
+    const Case cases[] = {
+        {"u", VALUE_ROLE_MINIMUM, " 7 ", nullptr, VALUE_NUMBER_UNSIGNED, 7},
+        {"u", VALUE_ROLE_MAXIMUM, "18446744073709551615", nullptr, VALUE_NUMBER_UNSIGNED, ~uint64(0)},
+        {"u", VALUE_ROLE_MAXIMUM, "18446744073709551616", "The maximum of 'u' can't be '18446744073709551616': it "
+                                                          "lies past the range the number holds.",
+         VALUE_NONE, 0},
+        {"u", VALUE_ROLE_MINIMUM, "-1", "The minimum of 'u' can't hold a signed number: the file reads it back as "
+                                        "an unsigned number.",
+         VALUE_NONE, 0},
+        {"u", VALUE_ROLE_MINIMUM, "abc", "The minimum of 'u' can't be 'abc': give a decimal number.", VALUE_NONE, 0},
+        {"u", VALUE_ROLE_MINIMUM, "", "give a decimal number", VALUE_NONE, 0},
+        {"u", VALUE_ROLE_MINIMUM, "1/0", "give a decimal number", VALUE_NONE, 0},
+        {"u", VALUE_ROLE_FIXED, "0x10", "give a decimal number", VALUE_NONE, 0},
+        {"s", VALUE_ROLE_MINIMUM, "-9223372036854775808", nullptr, VALUE_NUMBER_SIGNED, uint64(1) << 63},
+        {"s", VALUE_ROLE_MAXIMUM, "9223372036854775808", "lies past the range", VALUE_NONE, 0},
+        {"s", VALUE_ROLE_FIXED, "-3", nullptr, VALUE_NUMBER_SIGNED, uint64(-3)},
+        {"h", VALUE_ROLE_FIXED, "0xFF", nullptr, VALUE_NUMBER_UNSIGNED, 255},
+        {"h", VALUE_ROLE_FIXED, "ff", nullptr, VALUE_NUMBER_UNSIGNED, 255},
+        {"h", VALUE_ROLE_FIXED, "zz", "The fixed value of 'h' can't be 'zz': give a hexadecimal number.", VALUE_NONE,
+         0},
+        {"h", VALUE_ROLE_MINIMUM, "ff", "give a decimal number", VALUE_NONE, 0},
+        {"f", VALUE_ROLE_MINIMUM, "2.5e3", nullptr, VALUE_NUMBER_FLOAT, 2500},
+        {"f", VALUE_ROLE_MAXIMUM, "1e999", "lies past the range", VALUE_NONE, 0},
+        {"f", VALUE_ROLE_FIXED, "nosuch", "give a decimal number", VALUE_NONE, 0},
+    };
+    HSTRUCTURE structure = Structure(model.grammar, "S");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " '" + c.typed + "'");
+        HSTRING typed = Text(c.typed);
+        VALUE_EDIT edit;
+        std::string reason;
+        EXPECT_EQ(RC_SUCCESS, StructureElementNumberQueryValueText(ElementIn(structure, c.element), c.role, typed,
+                                                                   &edit, &reason));
+        StringDestroy(typed);
+        if (c.refused) {
+            EXPECT_NE(std::string::npos, reason.find(c.refused)) << reason;
+            continue;
+        }
+        EXPECT_EQ("", reason);
+        EXPECT_EQ(c.type, edit.type);
+        const uint64 bits = edit.type == VALUE_NUMBER_FLOAT    ? uint64(edit.numberFloat)
+                            : edit.type == VALUE_NUMBER_SIGNED ? uint64(edit.numberSigned)
+                                                               : edit.numberUnsigned;
+        EXPECT_EQ(c.bits, bits);
+    }
 }

@@ -200,9 +200,11 @@ TEST_F(Panels, NumberLimitsCountInTheSignednessInEffect)
         uint64 bits;
         const char *shown;
     };
+    // A negative limit is refused for the unsigned number (its file reads
+    // the limit back unsigned): the bits stay.
     for (const Case &c : {Case{"18446744073709551615", ~uint64(0), "18446744073709551615"},
                           Case{"9223372036854775808", uint64(1) << 63, "9223372036854775808"},
-                          Case{"-2", ~uint64(1), "18446744073709551614"}, Case{"7", 7, "7"}}) {
+                          Case{"-2", uint64(1) << 63, "9223372036854775808"}, Case{"7", 7, "7"}}) {
         SCOPED_TRACE(c.typed);
         Finish(maximum, c.typed);
         HVALUE stored = nullptr;
@@ -322,22 +324,29 @@ TEST_F(Panels, NumberLimitsAndFixedValueEdits)
     auto *minimum = w<QLineEdit>(PropertyPanels::Number, "lineEditNumberMinValue");
     struct Limit {
         const char *typed;
-        VALUE_TYPE type;
+        bool refused;  // with one box; the limit stays
         int64 value;
     };
-    // An empty field over an element without a minimum is no edit: the empty
-    // text stands after a minimum here.
-    for (const Limit &l : {Limit{"-5", VALUE_NUMBER_SIGNED, -5}, Limit{"", VALUE_NUMBER_SIGNED, 0},
-                           Limit{"junk", VALUE_NUMBER_SIGNED, 0}, Limit{"12", VALUE_NUMBER_SIGNED, 12}}) {
+    // The unsigned number takes no negative limit, and a text that is no
+    // number, the empty one included, is refused as well.
+    for (const Limit &l : {Limit{"12", false, 12}, Limit{"-5", true, 12}, Limit{"", true, 12},
+                           Limit{"junk", true, 12}, Limit{"13", false, 13}}) {
         SCOPED_TRACE(l.typed);
+        asker.asked.clear();
         Finish(minimum, l.typed);
+        EXPECT_EQ(l.refused ? 1u : 0u, asker.asked.size());
         HVALUE stored = nullptr;
         ASSERT_EQ(RC_SUCCESS, StructureElementQueryMinValue(bitDepth, &stored));
         ASSERT_NE(nullptr, stored);
+        VALUE_TYPE type = VALUE_NONE;
+        ValueQueryType(stored, &type);
+        EXPECT_EQ(VALUE_NUMBER_UNSIGNED, type);
         int64 number = 1;
         ValueQueryNumberSigned(stored, &number);
         EXPECT_EQ(l.value, number);
+        EXPECT_EQ(QString::number(l.value), minimum->text());
     }
+    Finish(minimum, "12");
     select("IHDR", "Width");
     select("IHDR", "Bit depth");
     EXPECT_EQ("12", minimum->text());
@@ -352,10 +361,13 @@ TEST_F(Panels, NumberLimitsAndFixedValueEdits)
     EXPECT_EQ("9", values->item(2, 1)->text());
     EXPECT_TRUE(remove->isEnabled());
     const int before = requests;
-    values->item(2, 1)->setText("x");  // does not convert: 0
-    EXPECT_EQ("0", values->item(2, 1)->text());
+    asker.asked.clear();
+    values->item(2, 1)->setText("x");  // no number: refused, the cell shows the value kept
+    EXPECT_EQ("9", values->item(2, 1)->text());
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_TRUE(asker.asked[0].text.contains("give a decimal number")) << asker.asked[0].text.toStdString();
     values->item(2, 0)->setText("zero");
-    EXPECT_EQ(before + 2, requests);
+    EXPECT_EQ(before + 1, requests);
     HSTRING name = nullptr;
     ValueQueryName(FixedValue(bitDepth, 2), &name);
     EXPECT_EQ("zero", QKorvanithString(name));

@@ -1,10 +1,12 @@
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -29,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "ElementTreeItem.h"
+#include "FieldCommits.h"
 #include "GrammarDocument.h"
 #include "GrammarFolder.h"
 #include "GrammarTreeModel.h"
@@ -1947,18 +1950,20 @@ TEST_F(Derived, AClearedLimitOfAnInheritedFloatKeepsItsLength)
     auto *length = field<QComboBox>(PropertyPanels::Number, "comboBoxNumberLenSize");
     ASSERT_TRUE(minDerived && minimum && length);
     EXPECT_EQ(QStringLiteral("8"), length->currentText());
-    // Unticked, the field is empty (no limit); typed and cleared, the limit is
-    // 0, which the field then shows.
+    // Unticked, the field is empty (no limit); typed, the limit is 1; cleared,
+    // the empty text is no number and is refused: the field shows 1 again.
     minDerived->click();
     type(minimum, QStringLiteral("1"));
     QTest::keyClick(minimum, Qt::Key_Return);
     type(minimum, QString());
     QTest::keyClick(minimum, Qt::Key_Backspace);
     QTest::keyClick(minimum, Qt::Key_Return);
+    ASSERT_EQ(1u, asker.asked.size());
+    EXPECT_TRUE(asker.asked[0].text.contains("give a decimal number")) << asker.asked[0].text.toStdString();
     EXPECT_TRUE(window->document->isModified());
     EXPECT_NE(std::string::npos, shownMapping(bytes).find("F: 2.5")) << shownMapping(bytes);
     const QString shown = minimum->text();
-    EXPECT_EQ(QStringLiteral("0"), shown);
+    EXPECT_EQ(QStringLiteral("1"), shown);
 
     std::unique_ptr<Window> again = saveAndReopen(bytes);
     again->select(again->find("F", again->find("D")));
@@ -2048,7 +2053,8 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         {"F", number, "remaining", true, "4", "4", true},
         {"F", number, "actual", true, "4", "4"},
         {"I", number, "remaining", true, "1", "1"},
-        {"F", number, "0", false, "2", "2"},
+        // 0 is no width: refused once the typing ends, as a script's setLength refuses it.
+        {"F", number, "0", true, "4", "4", true},
         {"Y", binary, "actual", true, "2", "2"},
         {"Y", binary, "remaining", false, "Remaining", "remaining"},
         {"T", string, "actual", true, "2", "2"},
@@ -2065,6 +2071,7 @@ TEST_F(Derived, ALengthIsShownMappedAndSavedAlikeAndAWordTheKindCannotTakeIsRefu
         ASSERT_NE(nullptr, widget);
         if (auto *list = qobject_cast<QComboBox *>(widget); list && c.keys) {
             type(list->lineEdit(), QString::fromLatin1(c.typed));
+            QTest::keyClick(list->lineEdit(), Qt::Key_Return);
         } else if (list) {
             list->setEditText(QString::fromLatin1(c.typed));
         } else {
@@ -2572,4 +2579,334 @@ TEST_F(Keeps, AnAddedStructureMarksTheWindowSoThatClosingAsks)
     EXPECT_TRUE(window->document->isModified());
     EXPECT_TRUE(closeAsked(QMessageBox::Yes));
     EXPECT_TRUE(ReadAll(path).contains("name=\"&lt;structure&gt;\"")) << ReadAll(path).constData();
+}
+
+// ---------------------------------------------------------------- every field, every input
+
+namespace {
+
+// One element of each kind with a text field or a cell, in a grammar whose
+// expressions are judged by name (no element that makes results by code).
+const char EveryField[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Fields\" start=\"id:1\">\n"
+    "<structure name=\"S\" id=\"1\">\n"
+    "<structure name=\"Inner\" id=\"2\">\n"
+    "<number name=\"Flag\" id=\"3\" type=\"integer\" length=\"1\">\n"
+    "<mask name=\"lo\" value=\"0x0F\"><fixedvalue name=\"low\" value=\"0x1\"/></mask>\n</number>\n</structure>\n"
+    "<number name=\"N\" id=\"4\" type=\"integer\" length=\"1\" minval=\"1\" maxval=\"9\">\n"
+    "<fixedvalue name=\"one\" value=\"1\"/>\n</number>\n"
+    "<offset name=\"O\" id=\"5\" length=\"4\" references=\"id:1\" additional=\"1\"/>\n"
+    "<string name=\"T\" id=\"6\" type=\"fixed-length\" length=\"2\"/>\n"
+    "<string name=\"D\" id=\"7\" type=\"delimiter-terminated\" delimiter=\"3B\"/>\n"
+    "<binary name=\"Y\" id=\"8\" length=\"2\">\n<fixedvalue name=\"magic\" value=\"0A0B\"/>\n</binary>\n"
+    "</structure>\n</grammar>\n</rero>\n";
+
+// A string with a fixed value.
+const char StringFixed[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Texts\" start=\"id:1\">\n"
+    "<structure name=\"S\" id=\"1\">\n<string name=\"T\" id=\"2\" type=\"fixed-length\" length=\"2\">\n"
+    "<fixedvalue name=\"yes\" value=\"OK\"/>\n</string>\n</structure>\n</grammar>\n</rero>\n";
+
+// The kinds whose results code makes: any name may be one, so no name is judged.
+const char CodedFields[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Coded\" start=\"id:1\">\n"
+    "<structure name=\"S\" id=\"1\">\n<custom name=\"C\" id=\"2\" length=\"2\"/>\n"
+    "<grammarref name=\"R\" id=\"3\" filename=\"x.grammar\" uti=\"x.y\" fileextension=\"x\"/>\n"
+    "</structure>\n</grammar>\n</rero>\n";
+
+// An asker whose boxes take the focus while they show, as a modal box does,
+// and give it back when they close.
+struct FocusTakingAsker : public ScriptedAsker {
+    QMessageBox::StandardButton message(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton fallback) override
+    {
+        QPointer<QWidget> had = QApplication::focusWidget();
+        if (had) had->clearFocus();
+        const QMessageBox::StandardButton answer =
+            ScriptedAsker::message(kind, parent, title, text, buttons, fallback);
+        if (had) had->setFocus();
+        return answer;
+    }
+};
+
+}  // namespace
+
+// Every row of the window's table of text fields (FieldCommits), each tried
+// on a row of a fixture that shows it, with the inputs below.
+struct EveryFieldTyped : public Keeps {
+    struct Field {
+        const char *label;
+        const char *grammar;
+        QStringList row;
+        PropertyPanels::Panel panel;  // PanelCount: the window's own form
+        const char *widget;           // a line edit, an editable list or a table
+        int column = -1;              // a table's cell in row 0 and this column
+        const char *tag = nullptr;    // the file's place of the setting: tag with name="owner", then attribute
+        const char *owner = nullptr;
+        const char *attribute = nullptr;
+        const char *good = nullptr;   // a value the field takes as typed
+    };
+    // Where a row of the table is tried: the fixture, the tree row, the tag
+    // and name that hold its attribute in the file, and a value it takes.
+    // No grammar: the widget is hidden wherever it is, so no user types into it.
+    struct Where {
+        int place;
+        const char *widget;
+        int column;
+        const char *label;
+        const char *grammar;
+        QStringList row;
+        const char *tag, *owner, *good;
+    };
+    static std::vector<Where> Places()
+    {
+        const int form = FieldCommit::WindowForm;
+        const PropertyPanels::Panel st = PropertyPanels::Structure, rp = PropertyPanels::Repeat,
+                                    nb = PropertyPanels::Number, of = PropertyPanels::Offset,
+                                    sg = PropertyPanels::String, bn = PropertyPanels::Binary,
+                                    cu = PropertyPanels::Custom, gr = PropertyPanels::GrammarRef;
+        const QStringList inner{"S", "Inner"}, n{"S", "N"}, flag{"S", "Inner", "Flag"}, o{"S", "O"}, t{"S", "T"},
+            d{"S", "D"}, y{"S", "Y"}, c{"S", "C"}, r{"S", "R"};
+        return {
+            {form, "lineEditName", -1, "structure name", EveryField, inner, "structure", nullptr, "Outer"},
+            {form, "lineEditName", -1, "element name", EveryField, n, "number", nullptr, "M"},
+            {rp, "lineEditRepeatMin", -1, "element repeat min", EveryField, n, "number", "N", "2"},
+            {rp, "lineEditRepeatMax", -1, "element repeat max", EveryField, n, "number", "N", "3"},
+            {st, "lineEditLength", -1, "structure length", EveryField, inner, "structure", "Inner", "3"},
+            {st, "lineEditAlignment", -1, "structure alignment", EveryField, inner, "structure", "Inner", "4"},
+            {st, "comboBoxMin", -1, "structure repeat min", EveryField, inner, "structure", "Inner", "2"},
+            {st, "comboBoxMax", -1, "structure repeat max", EveryField, inner, "structure", "Inner", "3"},
+            {st, "lineEditValue", -1, "structure value", EveryField, inner, "structure", "Inner", "Flag"},
+            {bn, "comboBoxBinaryLength", -1, "binary length", EveryField, y, "binary", "Y", "3"},
+            {bn, "tableWidgetBinaryFixedValues", 0, "binary fixed value name", EveryField, y, "fixedvalue", nullptr,
+             "magic2"},
+            {bn, "tableWidgetBinaryFixedValues", 1, "binary fixed value", EveryField, y, "fixedvalue", "magic",
+             "0C0D"},
+            {cu, "lineEditLength", -1, "custom length", CodedFields, c, "custom", "C", "3"},
+            {gr, "lineEditGrammarRefFileName", -1, "grammar file name", CodedFields, r, "grammarref", "R",
+             "y.grammar"},
+            {gr, "lineEditGrammarRefUTI", -1, "grammar UTI", CodedFields, r, "grammarref", "R", "y.z"},
+            {gr, "lineEditGrammarRefExtension", -1, "grammar extension", CodedFields, r, "grammarref", "R", "yz"},
+            {nb, "comboBoxNumberLenSize", -1, "number length", EveryField, n, "number", "N", "2"},
+            {nb, "lineEditNumberMinValue", -1, "number min", EveryField, n, "number", "N", "2"},
+            {nb, "lineEditNumberMaxValue", -1, "number max", EveryField, n, "number", "N", "8"},
+            {nb, "lineEditNumberValue", -1, "number value (hidden)", nullptr, {}, nullptr, nullptr, nullptr},
+            {nb, "tableWidgetNumberFixedValues", 0, "number fixed value name", EveryField, n, "fixedvalue", nullptr,
+             "uno"},
+            {nb, "tableWidgetNumberFixedValues", 1, "number fixed value", EveryField, n, "fixedvalue", "one", "5"},
+            {nb, "tableWidgetNumberMasks", 0, "mask name", EveryField, flag, "mask", nullptr, "low4"},
+            // The file writes the bits in its own form ("0x3C"): a reopen shows them.
+            {nb, "tableWidgetNumberMasks", 1, "mask value", EveryField, flag, nullptr, nullptr, "0x3c"},
+            {of, "comboBoxOffsetLenSize", -1, "offset length", EveryField, o, "offset", "O", "2"},
+            {of, "lineEditOffsetAdditional", -1, "offset additional", EveryField, o, "offset", "O", "6"},
+            {of, "lineEditValue", -1, "offset value (hidden)", nullptr, {}, nullptr, nullptr, nullptr},
+            {sg, "lineEditStringLength", -1, "string length", EveryField, t, "string", "T", "3"},
+            {sg, "lineEditStringDelimiter", -1, "string delimiter", EveryField, d, "string", "D", "0D0A"},
+            {sg, "tableWidgetStringFixed", 0, "string fixed value name", StringFixed, t, "fixedvalue", nullptr,
+             "yes2"},
+            {sg, "tableWidgetStringFixed", 1, "string fixed value", StringFixed, t, "fixedvalue", "yes", "NO"},
+        };
+    }
+    // The table's rows of the panels and the window's form, each where it
+    // is tried; a row without a place fails.
+    static std::vector<Field> Fields()
+    {
+        std::vector<Field> fields;
+        const std::vector<Where> places = Places();
+        for (const FieldCommit &commit : FieldCommits()) {
+            if (commit.place == FieldCommit::InfoDialog) continue;  // the dialog's own test
+            bool placed = false;
+            for (const Where &at : places) {
+                if (at.place != commit.place || at.column != commit.column || strcmp(at.widget, commit.widget) != 0)
+                    continue;
+                placed = true;
+                if (!at.grammar) continue;
+                fields.push_back({at.label, at.grammar, at.row, PropertyPanels::Panel(at.place), at.widget, at.column,
+                                  at.tag, at.owner, commit.column >= 0 && !at.tag ? nullptr : commit.setting,
+                                  at.good});
+            }
+            EXPECT_TRUE(placed) << "no place to try " << commit.widget << " (" << commit.column << ")";
+        }
+        return fields;
+    }
+
+    FocusTakingAsker focusAsker;  // installed after the fixture's asker: the one in use
+
+    QWidget *widgetIn(Window *in, const Field &f)
+    {
+        if (f.panel == PropertyPanels::PanelCount) return in->document->findChild<QWidget *>(f.widget);
+        return field<QWidget>(f.panel, f.widget, in);
+    }
+    bool selectIn(Window *in, const QStringList &names)
+    {
+        QModelIndex index;
+        for (const QString &name : names) index = in->find(name, index);
+        if (index.isValid()) in->select(index);
+        return index.isValid();
+    }
+    // What the field or cell shows.
+    QString shownIn(Window *in, const Field &f)
+    {
+        QWidget *widget = widgetIn(in, f);
+        if (auto *table = qobject_cast<QTableWidget *>(widget))
+            return table->item(0, f.column) ? table->item(0, f.column)->text() : QStringLiteral("<no cell>");
+        return Shown(widget);
+    }
+    // Types text as the user does, pasting what no key gives, and ends the
+    // typing with Return and the focus going to the tree.
+    void typeInto(const Field &f, const QString &text)
+    {
+        QWidget *widget = widgetIn(window.get(), f);
+        ASSERT_NE(nullptr, widget);
+        QLineEdit *line = nullptr;
+        QPointer<QLineEdit> cellEditor;
+        if (auto *table = qobject_cast<QTableWidget *>(widget)) {
+            ASSERT_NE(nullptr, table->item(0, f.column));
+            table->setFocus();
+            table->setCurrentCell(0, f.column);
+            table->editItem(table->item(0, f.column));
+            line = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+            cellEditor = line;
+        } else if (auto *list = qobject_cast<QComboBox *>(widget)) {
+            line = list->lineEdit();
+        } else {
+            line = qobject_cast<QLineEdit *>(widget);
+        }
+        ASSERT_NE(nullptr, line);
+        line->setFocus();
+        QTest::keyClick(line, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(line, Qt::Key_Delete);
+        bool printable = true;
+        for (QChar ch : text) printable = printable && ch.isPrint();
+        if (printable) {
+            QTest::keyClicks(line, text);
+        } else {
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+        }
+        QTest::keyClick(line, Qt::Key_Return);
+        if (cellEditor) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return cellEditor.isNull(); }, 30000));
+        }
+        window->document->treeView()->setFocus();
+    }
+    // The attribute's text in the saved file; null where the file holds none.
+    static QString Attribute(const QByteArray &file, const Field &f)
+    {
+        const QString xml = QString::fromUtf8(file);
+        const QString owner = QRegularExpression::escape(QString::fromLatin1(f.owner));
+        const QRegularExpression tag(QStringLiteral("<%1 name=\"%2\"[^>]*>").arg(QLatin1String(f.tag), owner));
+        const QRegularExpressionMatch found = tag.match(xml);
+        if (!found.hasMatch()) return QString();
+        const QRegularExpressionMatch value =
+            QRegularExpression(QStringLiteral(" %1=\"([^\"]*)\"").arg(QLatin1String(f.attribute))).match(found.captured());
+        if (!value.hasMatch()) return QString();
+        QString text = value.captured(1);
+        text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+        return text;
+    }
+    // A text as its setting reads it: blanks, case, a "0x" and leading zeros
+    // of digits make no difference.
+    static QString Folded(QString text)
+    {
+        text = text.remove(QRegularExpression("\\s")).toLower();
+        if (text == QLatin1String("unlimited")) return QStringLiteral("-1");  // a repeat count's list entry
+        if (text.startsWith("0x")) text = text.mid(2);
+        while (text.size() > 1 && text.startsWith('0') && text[1].isLetterOrNumber()) text = text.mid(1);
+        return text;
+    }
+    static std::string Visible(const QString &text)
+    {
+        std::string out;
+        for (QChar c : text) out += c.isPrint() ? QString(c).toStdString() : QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar('0')).toStdString();
+        return out;
+    }
+
+    // Why the case breaks the rule; empty when it keeps it.
+    std::string judge(const Field &f, const QString &typed)
+    {
+        openChain(f.grammar);
+        ModelChecker checker(model());
+        if (!selectIn(window.get(), f.row)) return "row not found";
+        const QString kept = shownIn(window.get(), f);
+        focusAsker.asked.clear();
+        typeInto(f, typed);
+        if (::testing::Test::HasFatalFailure()) return "could not type";
+        if (!settled()) return "never settled";
+        const int boxes = int(focusAsker.asked.size());
+        const QString shown = shownIn(window.get(), f);
+        const bool modified = window->document->isModified();
+        window->document->slotMenuFileSave();
+        const QByteArray saved = ReadAll(path);
+        std::string why;
+        auto fail = [&](const QString &text) { why += Visible(text) + "; "; };
+        if (!checker.report().empty()) fail("model: " + QString::fromStdString(checker.report()));
+        if (boxes > 0) {
+            if (boxes != 1) fail(QStringLiteral("%1 boxes").arg(boxes));
+            if (saved != before) fail(QString::fromStdString("refused, yet saved " + FirstChangedLine(before, saved)));
+            if (modified) fail("refused, yet marked");
+            if (shown != kept) fail("refused, shows '" + shown + "' where it kept '" + kept + "'");
+            return why;
+        }
+        if (modified != (saved != before)) fail(modified ? "marked, saves the same" : "unmarked, saves otherwise");
+        if (saved == before) {
+            if (shown != kept) fail("took nothing, shows '" + shown + "' for '" + kept + "'");
+            return why;
+        }
+        if (Folded(shown) != Folded(typed)) fail("typed '" + typed + "', shows '" + shown + "'");
+        if (f.attribute && QLatin1String(f.attribute) == QLatin1String("name")) {
+            // Named as shown: the file holds a tag of that name.
+            Field named = f;
+            const QByteArray name = shown.toUtf8();
+            named.owner = name.constData();
+            if (Attribute(saved, named) != shown) fail("shows '" + shown + "', the file holds no such name");
+        } else if (f.attribute) {
+            const QString attribute = Attribute(saved, f);
+            if (Folded(attribute) != Folded(shown)) fail("shows '" + shown + "', the file holds '" + attribute + "'");
+        }
+        Window again(OpenedWindow());
+        if (!again.open(path)) {
+            fail("the save does not read back");
+            return why;
+        }
+        QStringList row = f.row;
+        if (QLatin1String(f.widget) == QLatin1String("lineEditName")) row.last() = shown;
+        if (!selectIn(&again, row)) {
+            fail("no row after the reopen");
+            return why;
+        }
+        const QString reopened = shownIn(&again, f);
+        if (reopened != shown) fail("shows '" + shown + "', a reopen '" + reopened + "'");
+        return why;
+    }
+};
+
+// Every field and cell that takes typed text, each given the same inputs:
+// refused with one box, the file and the mark as they were and the field
+// showing what it kept; or taken as typed, the window marked exactly when
+// the save changes, the file holding what the field shows and a reopen
+// showing it again.
+TEST_F(EveryFieldTyped, TakesWhatTheFileKeepsAsTypedOrRefusesOnce)
+{
+    const QStringList inputs{QString(), "abc", "zz", "-1", "((", "1/0", "nosuch", "99999999999999999999", "",
+                             QStringLiteral("a\x01" "b")};
+    std::map<std::string, int> failing;
+    int total = 0, cases = 0;
+    for (const Field &f : Fields()) {
+        failing[f.label] = 0;
+        for (int i = 0; i < inputs.size(); i++) {
+            const QString typed = i == 0 ? QString::fromLatin1(f.good) : inputs[i];
+            SCOPED_TRACE(std::string(f.label) + " <- '" + Visible(typed) + "'");
+            const std::string why = judge(f, typed);
+            cases++;
+            if (why.empty()) continue;
+            failing[f.label]++;
+            total++;
+            ADD_FAILURE() << f.label << " <- '" << Visible(typed) << "': " << why;
+        }
+    }
+    std::string summary;
+    for (const auto &entry : failing) summary += entry.first + ": " + std::to_string(entry.second) + "\n";
+    std::printf("failing %d of %d cases\n%s", total, cases, summary.c_str());
 }

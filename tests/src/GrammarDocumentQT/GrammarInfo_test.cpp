@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "FieldCommits.h"
 #include "GrammarInfo.h"
 #include "QKorvanithString.h"
 #include "grammar_fixture.h"
+#include "scripted_asker.h"
 #include "structure.h"
 
 namespace {
@@ -119,6 +121,51 @@ TEST_F(InfoDialog, EmptyGrammarAndUnresolvedStartName)
     EXPECT_EQ("First", w<QComboBox>("comboBoxStart")->currentText());
     dialog->slotInfoOK();
     EXPECT_EQ("First", Queried(GrammarQueryStartNodeName, grammar));
+}
+
+// Each text of the dialog's table rows, given a character a grammar file
+// cannot hold: one box in the engine's words, the field shows the text kept,
+// nothing is written and the dialog stays open. The MIME type, which the
+// file does not hold, takes nothing.
+TEST_F(InfoDialog, ATextTheFileCannotHoldIsRefusedOnceAndNothingIsWritten)
+{
+    ScriptedAsker asker;
+    grammar = ReadGrammar("png.grammar");
+    ASSERT_NE(nullptr, grammar);
+    QSignalSpy named(dialog, &GrammarInfo::sigGrammarNameChanged);
+    int rows = 0;
+    for (const FieldCommit &row : FieldCommits()) {
+        if (row.place != FieldCommit::InfoDialog) continue;
+        SCOPED_TRACE(row.widget);
+        auto *field = w<QLineEdit>(row.widget);
+        ASSERT_NE(nullptr, field);
+        dialog->setGrammar(grammar);
+        dialog->show();
+        if (!row.setting) {
+            EXPECT_TRUE(field->isReadOnly());
+            continue;
+        }
+        rows++;
+        const QString kept = field->text();
+        asker.asked.clear();
+        w<QLineEdit>("lineEditEmail")->setText("someone@example.org");  // an edit beside the refused one
+        field->setText(QStringLiteral("a\x01b"));
+        dialog->slotInfoOK();
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_TRUE(asker.asked[0].text.contains("character")) << asker.asked[0].text.toStdString();
+        EXPECT_EQ(kept, field->text());
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_EQ("", Queried(GrammarQueryEmail, grammar).toStdString());
+    }
+    EXPECT_EQ(5, rows);
+    EXPECT_EQ(0, named.count());
+    // What the file holds is taken.
+    dialog->setGrammar(grammar);
+    w<QLineEdit>("lineEditAuthor")->setText(QStringLiteral("Ann"));
+    dialog->slotInfoOK();
+    EXPECT_TRUE(asker.asked.size() <= 1u);
+    EXPECT_EQ("Ann", Queried(GrammarQueryAuthor, grammar));
+    EXPECT_FALSE(dialog->isVisible());
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <QComboBox>
+#include <QLineEdit>
+#include <QTableWidget>
 #include <QStackedWidget>
 
 #include <gtest/gtest.h>
 
+#include "FieldCommits.h"
 #include "QStringFactory.h"
 #include "grammar_fixture.h"
 #include "qt_test_support.h"
@@ -33,6 +36,43 @@ TEST(PropertyPanels, EveryPanelLoadsWithEveryBundleWidget)
         }
     }
     EXPECT_EQ(host.fixedValues, host.panels->widgets(PropertyPanels::Number)->fixedValuesDialog);
+    GrammarDestroy(grammar, nullptr);
+}
+
+// Every widget of a panel that takes typed text (a line edit, an editable
+// list, each column of a table) has its row in the table of commits, and
+// every row names a widget of its panel.
+TEST(PropertyPanels, EveryTextFieldAndCellHasItsRowInTheTableOfCommits)
+{
+    GrammarHost host;
+    HGRAMMAR grammar = ReadGrammar("png.grammar");
+    ASSERT_NE(nullptr, grammar);
+    host.setGrammar(grammar);
+    int typed = 0;
+    for (PropertyPanels::Panel panel : kAllPanels) {
+        for (const OptionsPanelWidgets::Entry &entry : host.panels->widgets(panel)->entries) {
+            SCOPED_TRACE(entry.name.toStdString());
+            const QByteArray name = entry.name.toLatin1();
+            auto *list = qobject_cast<QComboBox *>(entry.widget.data());
+            auto *table = qobject_cast<QTableWidget *>(entry.widget.data());
+            if (qobject_cast<QLineEdit *>(entry.widget.data()) || (list && list->isEditable())) {
+                typed++;
+                EXPECT_NE(nullptr, FieldCommitFor(panel, name.constData()));
+            } else if (table) {
+                for (int column = 0; column < table->columnCount(); column++) {
+                    typed++;
+                    EXPECT_NE(nullptr, FieldCommitFor(panel, name.constData(), column)) << column;
+                }
+            }
+        }
+    }
+    int rows = 0;
+    for (const FieldCommit &row : FieldCommits()) {
+        if (row.place >= PropertyPanels::PanelCount) continue;
+        rows++;
+        EXPECT_NE(nullptr, host.panels->widgets(PropertyPanels::Panel(row.place))->widget(row.widget)) << row.widget;
+    }
+    EXPECT_EQ(typed, rows);
     GrammarDestroy(grammar, nullptr);
 }
 
