@@ -177,8 +177,9 @@ local cases = {
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setSigned(true) return e:isSigned()", value = true},
     -- A number is 8 bytes at most: a wider one is refused, as the grammar window refuses it.
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('12', K.LENGTH_BYTE) return e:getLength()",
-     error = "The length '12' can't be set on 'n': the width of a number or an offset is at most 8 bytes (64 bits); "
-         .. "the mapping would read 8. The length stays as it was."},
+     error = "Element.setLength: The length '12' can't be set on 'n': the width of a number or an offset is at "
+         .. "most 8 bytes (64 bits); the mapping would read 8. The length stays as it was. "
+         .. "(StructureElementSetLength: Invalid Context)"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('64', K.LENGTH_BIT) return e:getLength()",
      value = "64"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('3', K.LENGTH_BYTE) return e:getLength()",
