@@ -46,6 +46,7 @@
 #include "koscriptpythondescriptors.h"
 #include "korenv.h"
 #include "koscriptprocess.h"
+#include "results.h"
 #include "../Generated/korbinding.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpython";
@@ -2977,6 +2978,12 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
     const int outerEntry = forkEntry;
     forkFamily = fromProgram ? family : copyFamily;
     forkEntry = entry;
+    // The copy's allocations ask for the memory bound, which is worked out
+    // once on first use: worked out here, it is not half made by another
+    // thread (the memory watch, a mapping) at the fork, which would leave
+    // the copy waiting for it for ever.
+    uint64 bound = 0;
+    ResultsQueryMemoryBound(&bound);
     const unsigned long outerForking = forkingThread;
     forkingThread = PyThread_get_thread_ident();
     PyObject *result = PyObject_Call(forkOriginals[index], args, nullptr);

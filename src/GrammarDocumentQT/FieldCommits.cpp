@@ -107,11 +107,17 @@ const FieldCommit *FieldCommitFor(int place, const char *widget, int column)
     return nullptr;
 }
 
+QByteArray FieldCommitWidgetName(const QWidget *field)
+{
+    if (!field) return QByteArray();
+    if (const auto *list = qobject_cast<const QComboBox *>(field->parentWidget())) return list->objectName().toLatin1();
+    return field->objectName().toLatin1();
+}
+
 bool FieldCommitNames(const QWidget *field)
 {
     if (!field) return false;
-    QByteArray name = field->objectName().toLatin1();
-    if (const auto *list = qobject_cast<const QComboBox *>(field->parentWidget())) name = list->objectName().toLatin1();
+    const QByteArray name = FieldCommitWidgetName(field);
     for (const FieldCommit &row : rows)
         if (name == row.widget) return true;
     return false;

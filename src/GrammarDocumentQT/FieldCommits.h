@@ -16,6 +16,7 @@
 #define GRAMMARDOCUMENTQT_FIELDCOMMITS_H
 
 #include <vector>
+#include <QByteArray>
 
 #include "PropertyPanels.h"
 
@@ -39,6 +40,8 @@ const std::vector<FieldCommit> &FieldCommits();
 // The row of the field or cell; null when the table has none. A list's line
 // edit is found by its list's name.
 const FieldCommit *FieldCommitFor(int place, const char *widget, int column = -1);
+// The name a field is found by in the table: its own, or that of the list it edits.
+QByteArray FieldCommitWidgetName(const QWidget *field);
 // Whether some row names the widget (or, for a list's line edit, its list).
 bool FieldCommitNames(const QWidget *field);
 

@@ -79,8 +79,9 @@ void GrammarTreeItem::detachPanel()
 void GrammarTreeItem::linkTextField(QLineEdit *field, std::function<void()> write)
 {
     if (!field) return;
-    // Every text field commits through the table's rule.
-    assert(FieldCommitNames(field) && "a text field without its row in FieldCommits");
+    // Every text field of a form commits through the table's rule (forms
+    // name all their widgets; a bare field made by hand has no row to find).
+    assert((FieldCommitWidgetName(field).isEmpty() || FieldCommitNames(field)) && "a text field without its row in FieldCommits");
     auto shown = std::make_shared<ShownText>();
     textFields_.push_back({field, write, shown});
     // The field's events, and those of an editable list it belongs to (which
