@@ -1237,22 +1237,27 @@ static PyObject *PythonFileReadToEnd(PyObject *file, int descriptor)
     return result;
 }
 
+// readinto(buffer) and write(buffer): the call the interpreter's would make
+// wait first waits for its direction, then the interpreter's own is made.
+static PyObject *FileBufferCall(int original, PyObject *file, PyObject *const *args, Py_ssize_t count,
+                                PyObject *keywordNames)
+{
+    const bool reading = original == FILE_READINTO;
+    const int descriptor = PythonFileBufferHolds(args, count, keywordNames, reading ? PyBUF_WRITABLE : PyBUF_SIMPLE)
+                               ? PythonFileWaitsOn(file, reading, true)
+                               : -1;
+    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, reading ? POLLIN : POLLOUT)) return nullptr;
+    return PythonFileCallOriginal(original, file, args, count, keywordNames);
+}
+
 static PyObject *FileReadinto(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
 {
-    const int descriptor = PythonFileBufferHolds(args, count, keywordNames, PyBUF_WRITABLE)
-                               ? PythonFileWaitsOn(file, true, true)
-                               : -1;
-    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLIN)) return nullptr;
-    return PythonFileCallOriginal(FILE_READINTO, file, args, count, keywordNames);
+    return FileBufferCall(FILE_READINTO, file, args, count, keywordNames);
 }
 
 static PyObject *FileWrite(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
 {
-    const int descriptor = PythonFileBufferHolds(args, count, keywordNames, PyBUF_SIMPLE)
-                               ? PythonFileWaitsOn(file, false, true)
-                               : -1;
-    if (descriptor >= 0 && !PythonFileWaitReady(descriptor, POLLOUT)) return nullptr;
-    return PythonFileCallOriginal(FILE_WRITE, file, args, count, keywordNames);
+    return FileBufferCall(FILE_WRITE, file, args, count, keywordNames);
 }
 
 static PyObject *FileReadall(PyObject *file, PyObject *const *args, Py_ssize_t count, PyObject *keywordNames)
