@@ -3685,10 +3685,7 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
     const bool threadsStopped = PythonEndScriptThreads(engine, &threadsEnded);
     Py_CLEAR(engine->lastResult);
     Py_CLEAR(engine->code);
-    // Functions refer to the namespace that holds them: clear it to break the
-    // cycles. What is left of the script may still run in it (see
-    // PythonEndDescriptors).
-    PyObject *namespaceDict = Py_XNewRef(engine->globals);
+    // Functions refer to the namespace that holds them: clear it to break the cycles.
     if (engine->globals) PyDict_Clear(engine->globals);
     engine->globals = nullptr;
     Py_CLEAR(engine->globalsModule);
@@ -3705,10 +3702,9 @@ static void PythonEngineRelease(HSCRIPTENGINE engine)
     }
     PythonForgetForeignThread();
     // The bare descriptors of a stopped script, and of the threads its end
-    // had to end, are closed; those of a run that ended are its own to keep.
-    const bool closeRun = runStopped || engine->stopRequested.load(std::memory_order_relaxed);
-    PythonEndDescriptors(engine, namespaceDict, closeRun, closeRun || threadsEnded);
-    Py_XDECREF(namespaceDict);
+    // had to end, are let go of; those of a run that ended are its own to keep.
+    const bool releaseRun = runStopped || engine->stopRequested.load(std::memory_order_relaxed);
+    PythonEndDescriptors(engine, releaseRun, releaseRun || threadsEnded);
     const bool stopAsked = engine->stopRequested.load(std::memory_order_relaxed) && !stopAtBegin;
     PythonEndRun(engine);
     PyErr_Clear();

@@ -7,16 +7,26 @@
 // every number the script's own code makes (not the standard library's,
 // see PythonCalledByLibrary) is noted with the engine whose run made it,
 // and forgotten again when the script closes it or hands it to an object
-// that closes it itself. What a stopped run still has noted is closed at
-// the engine's release, once its threads have ended or been left behind.
+// that closes it itself. What a stopped run still has noted is let go of
+// at the engine's release, once its threads have ended or been left behind.
 // A run that ends normally keeps its numbers: a script may keep one in a
 // module for its next run.
+//
+// The stop does not close such a number: what is left of the stopped script
+// (an object kept in another module, a library's connection, a C object, a
+// ctypes call) may still hold it and close it later, when the program or a
+// later script would have the number. Instead the null device is put at the
+// number in one step (dup3): that lets go of the script's open file (a
+// pipe's other end sees its end, a peer the close, locks and a removed
+// file's space go) while the number stays taken until whatever holds it
+// closes it. A number nothing ever closes stays taken, a number and never
+// the file it led to.
 //
 // A number can also go past everything noted here (posix.close, ctypes, a
 // file object that closes it, an open that fails) and be taken again by the
 // program or another script. Neither the number nor the file it leads to
 // (two opens of one file, the one inode of every eventfd and epoll) tell
-// that apart; only the open file description does. So the stop closes a
+// that apart; only the open file description does. So the stop touches a
 // number only while it still leads to the open file description the script
 // made, seen without keeping it open where the kernel allows:
 // - a file that can be polled (pipes, sockets, terminals, eventfd, epoll,
@@ -29,7 +39,8 @@
 //   kcmp(KCMP_FILE). Such a file gains nothing from its other end staying
 //   open; the duplicate only keeps its locks and storage until the number
 //   is closed or the engine released.
-// Where neither can be had, the number is not noted and stays open.
+// Where neither can be had, the number is not noted and stays open; so
+// does a number where the stop cannot put the null device.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -49,6 +60,7 @@
 
 #include "koscriptpythondescriptors.h"
 #include "korenv.h"
+#include "trace.h"
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/koscriptpythondescriptors";
 
@@ -68,15 +80,6 @@ static std::unordered_map<int, PYTHON_BARE_DESCRIPTOR> bareDescriptors;
 // The epoll set of each engine with noted numbers; closed, and with it
 // whatever it still holds, at the engine's release.
 static std::unordered_map<HSCRIPTENGINE, int> engineWatches;
-
-// The name under which a stopped run's namespace keeps the set of numbers
-// its stop closed (one reference; null until installed). What the stopped
-// script left (a __del__ of an object it kept elsewhere) may close one of
-// them later, when the number may lead to a file of the program's: that
-// os.close, coming from the stopped run's own code, does nothing, once.
-// The set lives and goes with that code; a later script's closes are never
-// looked at.
-static PyObject *closedByStopName = nullptr;
 
 // The functions replaced, one reference each, in the order of the defs below.
 enum {
@@ -254,19 +257,6 @@ static PyObject *PythonMakesDescriptors(PyObject *original, PyObject *args, PyOb
     return result;
 }
 
-// Whether the code that calls now is a stopped run's and the number one its
-// stop closed for it: the first such close is that one (see closedByStopName).
-static bool PythonClosedByItsStop(int descriptor)
-{
-    PyObject *namespaceDict = closedByStopName ? PyEval_GetGlobals() : nullptr;
-    PyObject *closed = namespaceDict ? PyDict_GetItemWithError(namespaceDict, closedByStopName) : nullptr;
-    PyObject *number = closed && PySet_Check(closed) ? PyLong_FromLong(descriptor) : nullptr;
-    const bool found = number && PySet_Discard(closed, number) == 1;
-    Py_XDECREF(number);
-    PyErr_Clear();
-    return found;
-}
-
 // The closes forget a number before they close it: while the number still
 // leads to the noted file, and before the close lets go of the interpreter
 // lock (another thread may make the number anew meanwhile). A forked copy's
@@ -275,10 +265,7 @@ static bool PythonClosedByItsStop(int descriptor)
 static PyObject *PythonCloses(PyObject *original, PyObject *args, PyObject *keywords)
 {
     const int descriptor = PythonDescriptorNumber(PythonArgument(args, keywords, 0, "fd"));
-    if (descriptor > STDERR_FILENO && !EnvInForkedCopy()) {
-        if (PythonClosedByItsStop(descriptor)) Py_RETURN_NONE;
-        PythonForgetNumber(descriptor);
-    }
+    if (descriptor > STDERR_FILENO && !EnvInForkedCopy()) PythonForgetNumber(descriptor);
     return PyObject_Call(original, args, keywords);
 }
 
@@ -365,8 +352,7 @@ RC PythonGuardDescriptors()
     Py_XSETREF(libraryFolder, separator > 0 ? PyUnicode_Substring(osFile, 0, separator + 1) : nullptr);
     Py_XDECREF(osFile);
     Py_XSETREF(frozenPrefix, PyUnicode_FromString("<frozen "));
-    Py_XSETREF(closedByStopName, PyUnicode_InternFromString("__closed_by_stop__"));
-    bool replaced = libraryFolder && frozenPrefix && closedByStopName;
+    bool replaced = libraryFolder && frozenPrefix;
     for (size_t index = 0; replaced && index < sizeof(makerNames) / sizeof(makerNames[0]); index++)
         if (PyObject_HasAttrString(os, makerNames[index]))
             replaced = PythonReplace(os, makerNames[index], &makerDef, &makerOriginals[index], false);
@@ -387,43 +373,47 @@ RC PythonGuardDescriptors()
     return RC_SUCCESS;
 }
 
-void PythonEndDescriptors(HSCRIPTENGINE engine, PyObject *namespaceDict, bool closeRun, bool closeThreads)
+void PythonEndDescriptors(HSCRIPTENGINE engine, bool releaseRun, bool releaseThreads)
 {
-    const auto closes = [&](const PYTHON_BARE_DESCRIPTOR &made) {
-        return made.engine == engine && (made.byThread ? closeThreads : closeRun);
+    const auto releases = [&](const PYTHON_BARE_DESCRIPTOR &made) {
+        return made.engine == engine && (made.byThread ? releaseThreads : releaseRun);
     };
     // What of the stopped script nothing reaches any more closes its own
     // numbers first (a file object, the __del__ of an object of its own).
-    bool closing = false;
-    for (const auto &entry : bareDescriptors) closing = closing || closes(entry.second);
-    if (closing) {
+    bool releasing = false;
+    for (const auto &entry : bareDescriptors) releasing = releasing || releases(entry.second);
+    if (releasing) {
         PyGC_Collect();
         PyErr_Clear();
     }
-    PyObject *closed = closing && namespaceDict && closedByStopName ? PySet_New(nullptr) : nullptr;
+    // The null device put at each number let go of: opened at the first, it
+    // may take a number the script closed past the record, which is then
+    // found to lead elsewhere. With no number free, the duplicates closed on
+    // the way may make room for it.
+    int inert = -1;
+    bool left = false;
     for (auto entry = bareDescriptors.begin(); entry != bareDescriptors.end();) {
         if (entry->second.engine != engine) {
             ++entry;
             continue;
         }
         const int descriptor = entry->first;
-        if (closes(entry->second) && PythonStillAsMade(descriptor, entry->second)) {
-            PyObject *number = closed ? PyLong_FromLong(descriptor) : nullptr;
-            if (number && PySet_Add(closed, number) != 0) PyErr_Clear();
-            Py_XDECREF(number);
-            close(descriptor);
+        if (releases(entry->second) && PythonStillAsMade(descriptor, entry->second)) {
+            if (inert < 0) inert = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (inert < 0 || dup3(inert, descriptor, O_CLOEXEC) != descriptor) left = true;
         }
         if (entry->second.duplicate >= 0) close(entry->second.duplicate);
         entry = bareDescriptors.erase(entry);
     }
+    if (inert >= 0) close(inert);
+    if (left)
+        TraceHigh(NULL, TRACE_MODULE, __LINE__,
+                  "The null device could not take the place of a stopped script's descriptor: it stays open");
     const auto watch = engineWatches.find(engine);
     if (watch != engineWatches.end()) {
         close(watch->second);
         engineWatches.erase(watch);
     }
-    if (closed && PySet_GET_SIZE(closed) > 0 && PyDict_SetItem(namespaceDict, closedByStopName, closed) != 0)
-        PyErr_Clear();
-    Py_XDECREF(closed);
 }
 
 void PythonDescriptorsClear()
@@ -433,7 +423,6 @@ void PythonDescriptorsClear()
     Py_CLEAR(detachOriginal);
     Py_CLEAR(libraryFolder);
     Py_CLEAR(frozenPrefix);
-    Py_CLEAR(closedByStopName);
     for (const auto &entry : bareDescriptors)
         if (entry.second.duplicate >= 0) close(entry.second.duplicate);
     bareDescriptors.clear();

@@ -1,7 +1,7 @@
 // The descriptors a Python script makes as bare numbers (os.pipe, os.open,
 // os.dup, ...): each run records those its own code makes, on any of its
 // threads, until the script closes them or hands them to an object that
-// owns them; a stopped run's are closed at its release. Shared by the
+// owns them; a stopped run's are let go of at its release. Shared by the
 // Python part of the koscript module (koscriptpython.cpp) and this one
 // (koscriptpythondescriptors.cpp); nothing else includes this. Everything
 // here is called under the interpreter lock.
@@ -19,13 +19,13 @@ RC PythonGuardDescriptors();
 // A number handed to an object that closes it (the program's open, and
 // so os.fdopen, and io.FileIO, with closefd): no longer a bare number.
 void PythonDescriptorHandedOver(int descriptor);
-// At the release of an engine: closes what its runs recorded and that
-// still leads to the open file description made then, those made on the
-// run's own thread if closeRun, those made on threads its scripts started
-// if closeThreads; forgets the rest. The numbers closed are noted in the
-// stopped run's namespace (namespaceDict, may be null), for the closes its
-// leftover code may still make. Nothing of the engine's record is left.
-void PythonEndDescriptors(HSCRIPTENGINE engine, PyObject *namespaceDict, bool closeRun, bool closeThreads);
+// At the release of an engine: puts the null device in place of what its
+// runs recorded and that still leads to the open file description made
+// then, those made on the run's own thread if releaseRun, those made on
+// threads its scripts started if releaseThreads; forgets the rest. The
+// numbers stay taken until what is left of the script closes them.
+// Nothing of the engine's record is left.
+void PythonEndDescriptors(HSCRIPTENGINE engine, bool releaseRun, bool releaseThreads);
 // At Python's end: drops the originals and every record.
 void PythonDescriptorsClear();
 

@@ -109,7 +109,7 @@ const WaitKind WaitKinds[] = {
      "        reader.read(1)\n"},
     {"mprecv",
      "    a, b = multiprocessing.Pipe()\n    with a, b:\n        open(MARK, 'w').close()\n        a.recv()\n"},
-    // A read of a pipe the script never closes: the stop closes its ends.
+    // A read of a pipe the script never closes: the stop lets go of its ends.
     {"unclosedread", "    r, w = os.pipe()\n    open(MARK, 'w').close()\n    os.read(r, 1)\n"},
     // File objects: the interpreter's open builds their raw file itself.
     // A buffered read of a pipe.
@@ -140,7 +140,7 @@ const WaitKind WaitKinds[] = {
 };
 
 // Descriptors a script makes as bare numbers and never closes, then waits:
-// the stop closes them.
+// the stop lets go of their files.
 const WaitKind UnclosedKinds[] = {
     {"open", "    fd = os.open(os.devnull, os.O_RDONLY)\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
     {"dup", "    fd = os.dup(1)\n    open(MARK, 'w').close()\n    threading.Event().wait()\n"},
@@ -230,6 +230,18 @@ std::string Added(const std::vector<std::string> &before, const std::vector<std:
     for (const std::string &line : after)
         if (std::find(before.begin(), before.end(), line) == before.end()) added += " [" + line + "]";
     return added;
+}
+
+// The descriptors, without those added since before that lead to the null
+// device (where the stop leaves a stopped script's bare numbers).
+std::vector<std::string> LiveDescriptors(const std::vector<std::string> &before)
+{
+    std::vector<std::string> live;
+    for (const std::string &line : Descriptors()) {
+        const bool null = line.size() > 10 && line.compare(line.size() - 10, 10, " /dev/null") == 0;
+        if (!null || std::find(before.begin(), before.end(), line) != before.end()) live.push_back(line);
+    }
+    return live;
 }
 
 bool Exists(const std::string &path)
@@ -485,8 +497,12 @@ void WaitRowChild(const WaitRow *row, const WaitKind *repeated = nullptr)
     NextScriptsRun();
     WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
               [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
-    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
-              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()) + " of" + Added({}, descriptorsBefore); });
+    // The bare numbers a stopped script left stay on the null device, its files let go of.
+    WaitUntil([&] { return LiveDescriptors(descriptorsBefore).size() <= descriptorsBefore.size(); },
+              [&] {
+                  return "descriptors are left:" + Added(descriptorsBefore, LiveDescriptors(descriptorsBefore)) +
+                         " of" + Added({}, descriptorsBefore);
+              });
     WaitUntil([] { return LiveCopyCount() == 0; }, [] { return std::string("copies of the program are left"); });
     std::exit(0);
 }
@@ -510,7 +526,7 @@ TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNothing)
 INSTANTIATE_TEST_SUITE_P(Table, ScriptWaits, testing::ValuesIn(WaitRows()), RowName);
 
 // The same five cancels, each element reading a pipe it never closes: no
-// pipe is left (ten ends otherwise).
+// pipe is left (ten ends otherwise), only the null device at the numbers.
 TEST(ScriptWaitsRepeated, FiveCancelledMappingsLeaveNoUnclosedPipe)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -535,24 +551,26 @@ std::vector<WaitRow> UnclosedRows()
 INSTANTIATE_TEST_SUITE_P(Unclosed, ScriptWaits, testing::ValuesIn(UnclosedRows()), RowName);
 
 // The row's end: the next scripts run, and no thread or descriptor is left
-// beyond those counted before.
+// beyond those counted before (but for the null device at a stopped
+// script's bare numbers).
 [[noreturn]] void EndLeavingNothing(int threadsBefore, const std::vector<std::string> &descriptorsBefore)
 {
     NextScriptsRun();
     WaitUntil([&] { return EntryCount("/proc/self/task") <= threadsBefore; },
               [&] { return "threads are left: " + std::to_string(EntryCount("/proc/self/task") - threadsBefore); });
-    WaitUntil([&] { return Descriptors().size() <= descriptorsBefore.size(); },
-              [&] { return "descriptors are left:" + Added(descriptorsBefore, Descriptors()); });
+    WaitUntil([&] { return LiveDescriptors(descriptorsBefore).size() <= descriptorsBefore.size(); },
+              [&] { return "descriptors are left:" + Added(descriptorsBefore, LiveDescriptors(descriptorsBefore)); });
     std::exit(0);
 }
 
-// What the stop closes of a script's descriptors, and what it leaves: the
+// What the stop does to a script's descriptors, and what it leaves: the
 // numbers a row lists (in MARK.fds) are the file objects', the library's,
-// a normal end's or, once the program has taken them, the program's.
+// a normal end's, the program's once it has taken them, or bare numbers of
+// the stopped script, which the stop puts on the null device.
 enum class Taken {
     No,
     BeforeTheStop,   // the script closed the number past os.close; the program took it before the stop
-    AfterTheStop,    // the stop closed the number; the program took it before the next script
+    AfterTheStop,    // the stop put the null device at the number; what the script kept closes it later
 };
 
 struct KeptRow {
@@ -588,8 +606,8 @@ const KeptRow KeptRows[] = {
     {"closedandtaken",
      "    import io\n    r, w = os.pipe()\n    io.FileIO(r, 'rb').close()\n    numbers = r,\n",
      Where::Mapping, What::Stop, Taken::BeforeTheStop, "x = 1\n"},
-    // Closed by the stop, then the program's: the __del__ of what the
-    // stopped script kept closes them later, and must not close the program's.
+    // Left on the null device by the stop: the __del__ of what the stopped
+    // script kept closes them later.
     {"closedbystop",
      "    class Kept:\n        def __init__(self):\n            self.r, self.w = os.pipe()\n"
      "        def __del__(self, close=os.close):\n            close(self.r)\n            close(self.w)\n"
@@ -667,13 +685,18 @@ void KeptChild(const KeptRow &row)
     for (int number : numbers) {
         const bool open = IsOpen(number);
         if (row.taken == Taken::AfterTheStop) {
-            if (open) RowFails("the stop left number " + std::to_string(number) + " open: " + Target(number));
-            taken.push_back(TakeNumber(number));
+            if (Target(number) != "/dev/null")
+                RowFails("the stop did not put the null device at number " + std::to_string(number) + ": " +
+                         Target(number));
         } else if (!open) {
             RowFails("number " + std::to_string(number) + " was closed");
         }
     }
     if (!RunsOnce(SCRIPT_ENGINE_PYTHON, row.next)) RowFails("the next script failed");
+    // The __del__ of what the stopped script kept closed the null device the stop left.
+    for (int number : numbers)
+        if (row.taken == Taken::AfterTheStop && IsOpen(number))
+            RowFails("the close of number " + std::to_string(number) + " did not happen: " + Target(number));
     for (int number : taken)
         if (Target(number) != "/dev/null") RowFails("the program's number " + std::to_string(number) + " was closed");
     for (int number : taken) close(number);
@@ -698,10 +721,10 @@ INSTANTIATE_TEST_SUITE_P(Kept, ScriptDescriptors, testing::ValuesIn(KeptRows),
 //
 // The script (a mapping's element) makes its number; a way with "go" lets
 // go of it while the script runs, past os.close or through it, and the
-// number is taken before the engine's release (where the stop closes what
-// the script still has); a way without keeps it to the stop (which is to
-// close it) or to the end (which is to leave it), and the number is taken
-// after that.
+// number is taken before the engine's release (where the stop lets go of
+// what the script still has); a way without keeps it to the stop (which is
+// to put the null device at it, closed then as what held it would) or to
+// the end (which is to leave it), and the number is taken after that.
 struct NumberWay {
     const char *name;
     const char *make;  // sets fd
@@ -770,15 +793,12 @@ const char LaterCloses[] =
     "os.close(n)\n"
     "try:\n    os.fstat(n)\nexcept OSError:\n    pass\nelse:\n    raise RuntimeError('the close did not happen')\n";
 
-// The taker takes the free number; gives a duplicate of what it took.
-int TakeFreeNumber(Taker taker, int number, const std::string &path)
+// The taker takes the number the test holds (on the null device); gives a
+// duplicate of what it took.
+int TakeHeldNumber(Taker taker, int number, const std::string &path)
 {
-    if (IsOpen(number)) RowFails("number " + std::to_string(number) + " is still open: " + Target(number));
     if (taker == Taker::LaterSocket) {
         // Held meanwhile, so that the later engine's own descriptors take others.
-        const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (held < 0 || (held != number && dup3(held, number, O_CLOEXEC) != number)) RowFails("the number was not held");
-        if (held != number) close(held);
         const std::string later = "import os, posix, socket, threading\nn = socket.socket().detach()\nposix.dup2(n, " +
                                   std::to_string(number) + ")\nposix.close(n)\nthreading._later = " +
                                   std::to_string(number) + "\n";
@@ -787,12 +807,32 @@ int TakeFreeNumber(Taker taker, int number, const std::string &path)
     } else {
         const int made = taker == Taker::Program ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : epoll_create1(EPOLL_CLOEXEC);
         if (made < 0) RowFails("the program's descriptor was not made");
-        if (made != number && dup3(made, number, O_CLOEXEC) != number) RowFails("the number was not taken");
-        if (made != number) close(made);
+        if (dup3(made, number, O_CLOEXEC) != number) RowFails("the number was not taken");
+        close(made);
     }
     const int duplicate = fcntl(number, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) RowFails("the taken number was not duplicated");
     return duplicate;
+}
+
+// The taker takes the free number; gives a duplicate of what it took.
+int TakeFreeNumber(Taker taker, int number, const std::string &path)
+{
+    if (IsOpen(number)) RowFails("number " + std::to_string(number) + " is still open: " + Target(number));
+    const int held = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held < 0 || (held != number && dup3(held, number, O_CLOEXEC) != number)) RowFails("the number was not held");
+    if (held != number) close(held);
+    return TakeHeldNumber(taker, number, path);
+}
+
+// The taker takes the free *number, or (-1) the lowest free one, as its own
+// file would get it, given back in *number; gives a duplicate of what it took.
+int TakeNumberFor(Taker taker, int *number, const std::string &path)
+{
+    if (*number >= 0) return TakeFreeNumber(taker, *number, path);
+    *number = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (*number < 0) RowFails("no number is free");
+    return TakeHeldNumber(taker, *number, path);
 }
 
 void NumberRowChild(const NumberRow &row)
@@ -824,8 +864,14 @@ void NumberRowChild(const NumberRow &row)
     });
     if (!goes) {
         number = ListedNumbers(marker).front();
-        if (what == What::Stop && IsOpen(number))
-            RowFails("the stop left the script's number " + std::to_string(number) + " open: " + Target(number));
+        if (what == What::Stop) {
+            // The script's file is let go of, the number kept on the null device;
+            // what held the number closes it, and the taker may have it.
+            if (Target(number) != "/dev/null")
+                RowFails("the stop did not put the null device at the script's number " + std::to_string(number) +
+                         ": " + Target(number));
+            close(number);
+        }
         // A normal end leaves it to the script; a later script closes it.
         if (what == What::End) {
             if (!IsOpen(number)) RowFails("the end closed the script's number");
@@ -859,6 +905,117 @@ TEST_P(ScriptNumbers, NothingOfTheProgramOrALaterScriptIsClosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptNumbers, testing::ValuesIn(NumberRows()), NumberRowName);
+
+// What a stopped script leaves holding one of its bare numbers, outside its
+// namespace, closes that number later, when a later script lets it go;
+// meanwhile the program or a later script has opened a file of its own.
+// That close never reaches the program's or the later script's file, and it
+// happens. The stop itself lets go of the script's open file at once: the
+// number (a pipe's write end) leads to the null device, and the pipe's read
+// end, which the script keeps in a file object, reads its end.
+struct LeftoverHolder {
+    const char *name;
+    const char *keep;     // lines of the stopped script: an object holding w, kept past the script
+    const char *release;  // lines of a later script: let the object go, which closes w
+};
+
+const LeftoverHolder LeftoverHolders[] = {
+    // The stopped script's own code: a class of its own, whose __del__ closes.
+    {"owncode",
+     "    class Kept:\n        def __init__(self, fd):\n            self.fd = fd\n"
+     "        def __del__(self, close=os.close):\n            close(self.fd)\n    threading._kept = Kept(w)\n",
+     "del threading._kept\n"},
+    // Library code: a connection made of the number, closed or collected.
+    {"connectionclose", "    threading._kept = multiprocessing.connection.Connection(w, readable=False)\n",
+     "threading.__dict__.pop('_kept').close()\n"},
+    {"connectioncollected", "    threading._kept = multiprocessing.connection.Connection(w, readable=False)\n",
+     "del threading._kept\n"},
+    // A class of another module, kept in sys.modules.
+    {"othermodule",
+     "    module = types.ModuleType('leftover')\n"
+     "    exec('import os\\nclass Kept:\\n    def __init__(self, fd):\\n        self.fd = fd\\n'\n"
+     "         '    def __del__(self):\\n        os.close(self.fd)\\n', module.__dict__)\n"
+     "    module.kept = module.Kept(w)\n    sys.modules['leftover'] = module\n",
+     "sys.modules.pop('leftover').kept = None\n"},
+    // A C object's own close.
+    {"epoll", "    threading._kept = select.epoll.fromfd(w)\n", "threading.__dict__.pop('_kept').close()\n"},
+    // ctypes.
+    {"ctypes", "    threading._kept = functools.partial(ctypes.CDLL(None).close, w)\n",
+     "threading.__dict__.pop('_kept')()\n"},
+};
+
+struct LeftoverRow {
+    const LeftoverHolder *holder;
+    Taker taker;
+};
+
+std::vector<LeftoverRow> LeftoverRows()
+{
+    std::vector<LeftoverRow> rows;
+    for (const LeftoverHolder &holder : LeftoverHolders)
+        for (Taker taker : {Taker::Program, Taker::EventPoll, Taker::LaterSocket}) rows.push_back({&holder, taker});
+    return rows;
+}
+
+std::string LeftoverRowName(const testing::TestParamInfo<LeftoverRow> &info)
+{
+    const char *takers[] = {"program", "epoll", "latersocket"};
+    return std::string(info.param.holder->name) + "_" + takers[static_cast<int>(info.param.taker)];
+}
+
+void LeftoverRowChild(const LeftoverRow &row)
+{
+    alarm(300);
+    ScriptTestEnvironments();
+    const std::string marker = testing::TempDir() + "leftover-row-" + std::to_string(getpid());
+    const char *const suffixes[] = {"", ".fds", ".part", ".file"};
+    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    std::ofstream(marker + ".file") << "the file";
+    WarmUp();
+    const int threadsBefore = EntryCount("/proc/self/task");
+    const std::vector<std::string> descriptorsBefore = Descriptors();
+
+    const std::string body = std::string("    import ctypes, functools, multiprocessing.connection, sys, types\n"
+                                         "    r, w = os.pipe()\n    threading._reader = open(r, 'rb', buffering=0)\n") +
+                             row.holder->keep + "    numbers = r, w\n" + ListNumbers +
+                             "    open(MARK, 'w').close()\n    threading.Event().wait()\n";
+    const WaitKind kind{row.holder->name, body.c_str()};
+    RunInMapping({&kind, Where::Mapping, What::Stop}, marker);
+    const std::vector<int> numbers = ListedNumbers(marker);
+    const int r = numbers.front(), w = numbers.back();
+
+    // The stop let go of the script's write end: the read end sees the pipe's end.
+    char byte = 0;
+    if (fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK) != 0) RowFails("the read end is not open");
+    if (read(r, &byte, 1) != 0) RowFails("the pipe's read end does not see its end after the stop");
+    const bool inert = Target(w) == "/dev/null";
+    // Whatever took the number, or (while the leftover still holds it) the next free one.
+    int taken = inert ? -1 : w;
+    const int duplicate = TakeNumberFor(row.taker, &taken, marker + ".file");
+    if (!RunsOnce(SCRIPT_ENGINE_PYTHON, std::string("import gc, sys, threading\n") + row.holder->release +
+                                            "gc.collect()\nthreading.__dict__.pop('_reader').close()\n"))
+        RowFails("the later script that lets the leftover go failed");
+    if (!SameOpenFile(taken, duplicate))
+        RowFails("the leftover's close reached what took number " + std::to_string(taken) + ": " + Target(taken));
+    if (!inert) RowFails("the stop closed number " + std::to_string(w) + " instead of putting the null device there");
+    if (IsOpen(w)) RowFails("the leftover's close of number " + std::to_string(w) + " did not happen: " + Target(w));
+    close(taken);
+    close(duplicate);
+    if (row.taker == Taker::LaterSocket)
+        RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
+    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    EndLeavingNothing(threadsBefore, descriptorsBefore);
+}
+
+class ScriptLeftovers : public testing::TestWithParam<LeftoverRow> {};
+
+TEST_P(ScriptLeftovers, ALaterCloseReachesOnlyTheNumberTheStopLeftInert)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LeftoverRowChild(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptLeftovers, testing::ValuesIn(LeftoverRows()), LeftoverRowName);
 
 // A pool ended while its task queue's lock is held by a worker the script
 // killed: its end (terminate, as its finalizer and its "with" run it) does
