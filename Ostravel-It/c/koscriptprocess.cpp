@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "koscriptprocess.h"
+#include "koscriptpythonexit.h"
 
 extern char **environ;
 
@@ -187,7 +188,7 @@ enum {
     KEPT_SIGNAL, KEPT_GET_SIGNAL, KEPT_SET_SWITCH, KEPT_GET_SWITCH, KEPT_SET_WAKEUP, KEPT_FAULT_IS_ENABLED,
     KEPT_FAULT_ENABLE, KEPT_FAULT_DISABLE, KEPT_FAULT_CANCEL, KEPT_FAULT_UNREGISTER, KEPT_GET_DIGITS,
     KEPT_SET_DIGITS, KEPT_GET_DLOPEN, KEPT_SET_DLOPEN, KEPT_STACK_SIZE, KEPT_GC_GET_THRESHOLD,
-    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_EXIT_UNREGISTER,
+    KEPT_GC_SET_THRESHOLD, KEPT_GC_GET_DEBUG, KEPT_GC_SET_DEBUG, KEPT_GC_FROZEN, KEPT_GC_UNFREEZE, KEPT_TZSET, KEPT_EXIT_REGISTER, KEPT_EXIT_CLEAR,
     KEPT_TRACEMALLOC_IS_TRACING, KEPT_TRACEMALLOC_LIMIT, KEPT_TRACEMALLOC_START, KEPT_TRACEMALLOC_STOP,
     KEPT_WARNINGS_MUTATED,
     KEPT_COUNT
@@ -217,7 +218,8 @@ static const struct {
     {"gc", "get_freeze_count"},
     {"gc", "unfreeze"},
     {"time", "tzset"},
-    {"atexit", "unregister"},
+    {"atexit", "register"},
+    {"atexit", "_clear"},
     {"_tracemalloc", "is_tracing"},
     {"_tracemalloc", "get_traceback_limit"},
     {"_tracemalloc", "start"},
@@ -229,9 +231,11 @@ static PyObject *threadingModule = nullptr;
 static PyObject *osModule = nullptr;
 static PyObject *warningsModule = nullptr;
 static PyObject *gcCallbacks = nullptr;
-// The functions given to atexit.register, in order: the state keeps how
-// many there were, a restore unregisters those that came after.
-static PyObject *exitFunctions = nullptr;
+// The functions registered to run at the interpreter's end before any
+// script ran (see PythonExitFunctions), which are the program's: once a
+// script changed them, a restore puts them back as they were.
+static PyObject *programExitFunctions = nullptr;
+static int ScriptRestoreExitFunctions();
 
 bool ScriptProcessDroppingSignals()
 {
@@ -380,15 +384,6 @@ static bool CheckFaultTimer(const SCRIPT_GUARD &guard, PyObject *args, PyObject 
     const int exit = exits ? PyObject_IsTrue(exits) : 0;
     if (exit < 0) return ScriptLetThrough();
     return exit ? ScriptRefuse(guard, nullptr) : true;
-}
-
-// atexit.register: the function is noted, so that a restore can take it back.
-static bool CheckExitFunction(const SCRIPT_GUARD &, PyObject *args, PyObject *, PyObject **)
-{
-    if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && exitFunctions &&
-        PyList_Append(exitFunctions, PyTuple_GET_ITEM(args, 0)) != 0)
-        PyErr_Clear();
-    return true;
 }
 
 static void FaultTimerArmed()
@@ -691,7 +686,6 @@ static const SCRIPT_GUARD guards[] = {
      SCRIPT_TARGET_NONE, "an exit would end the program; a script cannot ask for it", FaultTimerArmed},
     {"faulthandler.cancel_dump_traceback_later", {"faulthandler", nullptr}, "cancel_dump_traceback_later",
      CheckNothing, SCRIPT_TARGET_NONE, nullptr, FaultTimerCancelled},
-    {"atexit.register", {"atexit", nullptr}, "register", CheckExitFunction, SCRIPT_TARGET_NONE, nullptr, nullptr},
     {"faulthandler.register", {"faulthandler", nullptr}, "register", CheckFaultSignal, SCRIPT_TARGET_NONE, nullptr,
      nullptr},
 };
@@ -735,8 +729,9 @@ RC ScriptProcessGuard(int wake)
     PyObject *gc = PyImport_ImportModule("gc");
     gcCallbacks = gc ? PyObject_GetAttrString(gc, "callbacks") : nullptr;
     Py_XDECREF(gc);
-    exitFunctions = PyList_New(0);
-    bool failed = !threadingModule || !osModule || !warningsModule || !gcCallbacks || !PyList_Check(gcCallbacks) || !exitFunctions;
+    programExitFunctions = PythonExitFunctions();
+    bool failed = !threadingModule || !osModule || !warningsModule || !gcCallbacks || !PyList_Check(gcCallbacks) ||
+                  !programExitFunctions;
     for (int index = 0; index < KEPT_COUNT; index++) {
         PyObject *from = PyImport_ImportModule(keptNames[index].module);
         kept[index] = from ? PyObject_GetAttrString(from, keptNames[index].name) : nullptr;
@@ -780,12 +775,15 @@ RC ScriptProcessGuard(int wake)
 
 RC ScriptProcessUnguard()
 {
+    // What a script registered since the last end (a thread left behind)
+    // would run at the interpreter's end, which is the program's quit.
+    ScriptRestoreExitFunctions();
     for (PyObject *&function : kept) Py_CLEAR(function);
     Py_CLEAR(threadingModule);
     Py_CLEAR(osModule);
     Py_CLEAR(warningsModule);
     Py_CLEAR(gcCallbacks);
-    Py_CLEAR(exitFunctions);
+    Py_CLEAR(programExitFunctions);
     for (PyObject *&original : guardOriginals) Py_CLEAR(original);
     wakeSignal = 0;
     return RC_SUCCESS;
@@ -910,7 +908,6 @@ struct _SCRIPT_PROCESS_STATE {
     long gcFrozen = -1;
     long tracing = -1;        // whether tracemalloc traces; -1: unread
     long tracedFrames = -1;   // the frames it keeps of each allocation
-    Py_ssize_t exitNoted = 0;  // of exitFunctions
     PyObject *asyncFirstIter = nullptr;
     PyObject *asyncFinalizer = nullptr;
     int coroutineDepth = 0;
@@ -956,6 +953,47 @@ static long ScriptKeptLong(int index, long fallback)
     PyErr_Clear();
     Py_XDECREF(result);
     return value;
+}
+
+// Puts the functions registered to run at the interpreter's end back to
+// the program's own, whichever atexit module object a script registered
+// through (the interpreter keeps one list): -1 when they are the program's
+// own, else whether they are again.
+static int ScriptRestoreExitFunctions()
+{
+    if (!programExitFunctions) return -1;
+    PyObject *now = PythonExitFunctions();
+    bool same = now && PyList_GET_SIZE(now) == PyList_GET_SIZE(programExitFunctions);
+    for (Py_ssize_t index = 0; same && index < PyList_GET_SIZE(now); index++) {
+        PyObject *entry = PyList_GET_ITEM(now, index), *before = PyList_GET_ITEM(programExitFunctions, index);
+        for (Py_ssize_t field = 0; field < 3; field++)
+            same = same && PyTuple_GET_ITEM(entry, field) == PyTuple_GET_ITEM(before, field);
+    }
+    Py_XDECREF(now);
+    PyErr_Clear();
+    if (same) return -1;
+    // Cleared, and the program's own registered again in their order.
+    PyObject *cleared = ScriptCallKept(KEPT_EXIT_CLEAR, nullptr);
+    bool done = cleared != nullptr && kept[KEPT_EXIT_REGISTER];
+    Py_XDECREF(cleared);
+    for (Py_ssize_t index = 0; done && index < PyList_GET_SIZE(programExitFunctions); index++) {
+        PyObject *entry = PyList_GET_ITEM(programExitFunctions, index);
+        PyObject *function = PyTuple_Pack(1, PyTuple_GET_ITEM(entry, 0));
+        PyObject *arguments = PyTuple_GET_ITEM(entry, 1);
+        PyObject *keywords = PyTuple_GET_ITEM(entry, 2);
+        PyObject *all = function && PyTuple_Check(arguments) ? PySequence_Concat(function, arguments) : nullptr;
+        PyObject *result = all ? PyObject_Call(kept[KEPT_EXIT_REGISTER], all, keywords == Py_None ? nullptr : keywords)
+                               : nullptr;
+        done = result != nullptr;
+        Py_XDECREF(result);
+        Py_XDECREF(all);
+        Py_XDECREF(function);
+    }
+    // What the register calls made is what the next restore compares with.
+    if (done) Py_XSETREF(programExitFunctions, PythonExitFunctions());
+    done = done && programExitFunctions;
+    PyErr_Clear();
+    return done ? 1 : 0;
 }
 
 // Whether a kept function called with a number went through.
@@ -1606,7 +1644,6 @@ static void ReadInterpreter(SCRIPT_PART_WORK *work)
     state->gcFrozen = ScriptKeptLong(KEPT_GC_FROZEN, -1);
     state->tracing = ScriptKeptLong(KEPT_TRACEMALLOC_IS_TRACING, -1);
     state->tracedFrames = ScriptKeptLong(KEPT_TRACEMALLOC_LIMIT, -1);
-    state->exitNoted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
     PyErr_Clear();
     PyThreadState *thread = state->threadState;
     state->asyncFirstIter = Py_XNewRef(thread->async_gen_firstiter);
@@ -1682,19 +1719,9 @@ static void RestoreInterpreter(SCRIPT_PART_WORK *work)
         Py_XDECREF(stopped);
     }
     // A function a script left to run at the interpreter's end would run at
-    // the program's quit, and could keep it waiting. (atexit cannot say how
-    // many it holds: its count keeps those unregistered.)
-    const Py_ssize_t noted = exitFunctions ? PyList_GET_SIZE(exitFunctions) : 0;
-    if (noted > state->exitNoted) {
-        bool done = true;
-        for (Py_ssize_t index = state->exitNoted; index < noted; index++) {
-            PyObject *result = ScriptCallKept(KEPT_EXIT_UNREGISTER, "(O)", PyList_GET_ITEM(exitFunctions, index));
-            done = done && result;
-            Py_XDECREF(result);
-        }
-        report->Note(part, done, "the functions run at the interpreter's end");
-        PyList_SetSlice(exitFunctions, state->exitNoted, noted, nullptr);
-    }
+    // the program's quit, could keep it waiting, and keeps what it refers to.
+    const int exitFunctions = ScriptRestoreExitFunctions();
+    if (exitFunctions >= 0) report->Note(part, exitFunctions == 1, "the functions run at the interpreter's end");
     PyErr_Clear();
     PyThreadState *thread = PyThreadState_Get();
     if (!work->interpreterThread()) return;

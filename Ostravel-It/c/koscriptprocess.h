@@ -18,7 +18,8 @@
 // meanwhile); the terminal's foreground group, the terminal's own;
 // functions registered to run at a fork, which libraries register at their
 // import, which cannot be taken back and which run only at a fork of the
-// interpreter; the modules scripts import, which Python keeps once imported;
+// interpreter; functions registered through the C API's Py_AtExit, which
+// cannot be taken back; the modules scripts import, which Python keeps once imported;
 // and what scripts put in modules (any module's attributes but the builtins
 // module's and warnings' own), the interpreter's shared namespace.
 //

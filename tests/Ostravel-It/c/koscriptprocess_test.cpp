@@ -2097,8 +2097,11 @@ TEST(ScriptProcess, SignalsThatWouldEndTheProgramAreRefused)
 }
 
 // What a script leaves to run at the interpreter's end goes with the script:
-// after three runs of each way to leave one, no object it holds is alive
-// for the next script, and the script's handlers never ran.
+// after three runs of each way to leave one (each way a script can register
+// through: the atexit module's register, a fresh atexit module, importlib,
+// _imp.create_builtin, and the module an extension makes through the C API),
+// no object it holds is alive for the next script, and the script's handlers
+// never ran.
 TEST(ScriptProcess, WhatAScriptLeavesForTheInterpretersEndGoesWithIt)
 {
     ScriptTestEnvironments();
@@ -2116,10 +2119,23 @@ TEST(ScriptProcess, WhatAScriptLeavesForTheInterpretersEndGoesWithIt)
          "ready = threading.Event()\n"
          "def leave():\n    atexit.register(handler)\n    ready.set()\n    threading.Event().wait()\n"
          "threading.Thread(target=leave, daemon=True).start()\nready.wait()"},
+        {"a fresh module", "import sys\ndel sys.modules['atexit']\nimport atexit as fresh\nfresh.register(handler)"},
+        {"importlib", "import importlib, sys\nsys.modules.pop('atexit', None)\n"
+                      "importlib.import_module('atexit').register(handler)"},
+        {"_imp.create_builtin",
+         "import _imp, importlib.machinery\n"
+         "_imp.create_builtin(importlib.machinery.ModuleSpec('atexit', None)).register(handler)"},
+        {"the C API",
+         "import ctypes, importlib.machinery\napi = ctypes.pythonapi\napi.PyInit_atexit.restype = ctypes.c_void_p\n"
+         "api.PyModule_FromDefAndSpec2.restype = ctypes.py_object\n"
+         "api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]\n"
+         "made = api.PyModule_FromDefAndSpec2(api.PyInit_atexit(), importlib.machinery.ModuleSpec('atexit', None), "
+         "1013)\nmade.register(handler, probe)"},
     };
-    const std::string prefix = "import atexit, threading\n"
+    const std::string prefix = "import atexit, threading, weakref\n"
                                "class ExitProbe:\n    def method(self):\n        print('handler ran')\n"
                                "probe = ExitProbe()\n"
+                               "threading.__dict__.setdefault('_exit_probes', []).append(weakref.ref(probe))\n"
                                "def handler(*args, kept=probe, **keywords):\n    print('handler ran')\n";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -2130,9 +2146,13 @@ TEST(ScriptProcess, WhatAScriptLeavesForTheInterpretersEndGoesWithIt)
                   RunAsWindowScript(log,
                                     "import gc\ngc.collect()\n"
                                     "print('alive', sum(1 for o in gc.get_objects() if type(o).__name__ == "
-                                    "'ExitProbe'))\n",
+                                    "'ExitProbe'))\n"
+                                    "import threading\n"
+                                    "print('referred', sum(r() is not None for r in threading.__dict__.pop("
+                                    "'_exit_probes')))\n",
                                     "", false));
         EXPECT_TRUE(log.Contains(4000, "alive 0")) << ::testing::PrintToString(log.Texts(4000));
+        EXPECT_TRUE(log.Contains(4000, "referred 0")) << ::testing::PrintToString(log.Texts(4000));
         EXPECT_FALSE(log.Contains(4000, "handler ran"));
         EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
     }
