@@ -835,6 +835,12 @@ struct ProcessOperation {
     // import, which the rows after it may use: it comes after the others
     // (but those that come last).
     bool replacesBuiltin = false;
+    // A row that blocks gives the sign itself (marker.write('x'), then
+    // marker.flush()) once what it makes before its wait is whole, so that
+    // the stop does not cut that short (a pool's __init__ cut at its first
+    // line leaves a pool whose __del__ fails); other rows that block get it
+    // before them.
+    bool ownSign = false;
 };
 // The rows whose threads go on running the script's code after its last
 // line: a builtin the script itself took away fails them there, as it would
@@ -1111,8 +1117,8 @@ const ProcessOperation ProcessOperations[] = {
     // for the interpreter: the stop comes all the same.
     {"multiprocessing pool sending results",
      "import multiprocessing\npool = multiprocessing.get_context('fork').Pool(2)\n"
-     "for r in pool.imap_unordered(bytes, [1 << 20] * 100000):\n    pass",
-     true, 0, nullptr, true, true, {"thread holding logging's lock", "trace function that loops"}},
+     "marker.write('x')\nmarker.flush()\nfor r in pool.imap_unordered(bytes, [1 << 20] * 100000):\n    pass",
+     true, 0, nullptr, true, true, {"thread holding logging's lock", "trace function that loops"}, false, true},
 };
 
 // The threads of the process, as the kernel counts them.
@@ -1189,7 +1195,7 @@ std::string ScriptOf(const std::vector<const ProcessOperation *> &operations, co
     bool signGiven = false;
     for (const ProcessOperation *operation : operations) {
         if (operation->blocks) {
-            source += sign;
+            if (!operation->ownSign) source += sign;
             signGiven = true;
         }
         source += "try:\n";
@@ -1563,14 +1569,15 @@ const std::vector<const ProcessOperation *> &FullPipePoolRows()
                               "    time.sleep(0.1)\n"
                               "else:\n    raise RowFailed('the pipe of the results did not fill')";
                 } else {
-                    source += std::string("for r in pool.") + holder.take + "(bytes, [" + size + "] * 100000):\n"
-                              "    pass";
+                    source += std::string("marker.write('x')\nmarker.flush()\nfor r in pool.") + holder.take +
+                              "(bytes, [" + size + "] * 100000):\n    pass";
                 }
                 texts.push_back(std::to_string(workers) + " workers, results of " + size + " bytes, " + holder.name);
                 const char *rowName = texts.back().c_str();
                 texts.push_back(source);
                 ProcessOperation row{rowName, texts.back().c_str()};
                 row.blocks = !holder.callback;
+                row.ownSign = row.blocks;
                 row.last = row.blocks;
                 row.stoppedOnly = true;
                 row.notWith = {"thread holding logging's lock", "trace function that loops"};
