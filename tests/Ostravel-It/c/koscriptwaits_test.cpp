@@ -835,13 +835,27 @@ int TakeNumberFor(Taker taker, int *number, const std::string &path)
     return TakeHeldNumber(taker, *number, path);
 }
 
+// The files of a row whose number something took.
+const char *const TakenRowSuffixes[] = {"", ".fds", ".part", ".file"};
+
+// The end of such a row: the later script's socket, kept in
+// threading._later, goes unless that script closed it already, so do the
+// row's files, and nothing is left.
+[[noreturn]] void EndTakenRow(Taker taker, bool closedByLater, const std::string &marker, int threadsBefore,
+                              const std::vector<std::string> &descriptorsBefore)
+{
+    if (taker == Taker::LaterSocket && !closedByLater)
+        RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
+    for (const char *suffix : TakenRowSuffixes) std::remove((marker + suffix).c_str());
+    EndLeavingNothing(threadsBefore, descriptorsBefore);
+}
+
 void NumberRowChild(const NumberRow &row)
 {
     alarm(300);
     ScriptTestEnvironments();
     const std::string marker = testing::TempDir() + "number-row-" + std::to_string(getpid());
-    const char *const suffixes[] = {"", ".fds", ".part", ".file"};
-    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    for (const char *suffix : TakenRowSuffixes) std::remove((marker + suffix).c_str());
     std::ofstream(marker + ".file") << "the file";
     WarmUp();
     const int threadsBefore = EntryCount("/proc/self/task");
@@ -890,10 +904,7 @@ void NumberRowChild(const NumberRow &row)
         RowFails("what took number " + std::to_string(number) + " was closed: " + Target(number));
     if (!closedByLater) close(number);
     close(duplicate);
-    if (row.taker == Taker::LaterSocket && !closedByLater)
-        RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
-    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
-    EndLeavingNothing(threadsBefore, descriptorsBefore);
+    EndTakenRow(row.taker, closedByLater, marker, threadsBefore, descriptorsBefore);
 }
 
 class ScriptNumbers : public testing::TestWithParam<NumberRow> {};
@@ -968,8 +979,7 @@ void LeftoverRowChild(const LeftoverRow &row)
     alarm(300);
     ScriptTestEnvironments();
     const std::string marker = testing::TempDir() + "leftover-row-" + std::to_string(getpid());
-    const char *const suffixes[] = {"", ".fds", ".part", ".file"};
-    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
+    for (const char *suffix : TakenRowSuffixes) std::remove((marker + suffix).c_str());
     std::ofstream(marker + ".file") << "the file";
     WarmUp();
     const int threadsBefore = EntryCount("/proc/self/task");
@@ -1001,10 +1011,7 @@ void LeftoverRowChild(const LeftoverRow &row)
     if (IsOpen(w)) RowFails("the leftover's close of number " + std::to_string(w) + " did not happen: " + Target(w));
     close(taken);
     close(duplicate);
-    if (row.taker == Taker::LaterSocket)
-        RunsOnce(SCRIPT_ENGINE_PYTHON, "import threading\nthreading.__dict__.pop('_later', None)\n");
-    for (const char *suffix : suffixes) std::remove((marker + suffix).c_str());
-    EndLeavingNothing(threadsBefore, descriptorsBefore);
+    EndTakenRow(row.taker, false, marker, threadsBefore, descriptorsBefore);
 }
 
 class ScriptLeftovers : public testing::TestWithParam<LeftoverRow> {};
