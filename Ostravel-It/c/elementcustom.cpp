@@ -26,6 +26,13 @@ RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT s
     return RC_SUCCESS;
 }
 
+// Releases an unresolved reference and clears its slot.
+static void DropUnresolved(HSTRING &held)
+{
+    if (held && StringDestroy(held) != RC_SUCCESS) REPORT_DESTROY("unresolved script", "StringDestroy");
+    held = nullptr;
+}
+
 RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -36,26 +43,26 @@ RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
     if (held && ScriptDestroy(held) != RC_SUCCESS) REPORT_DESTROY("custom script", "ScriptDestroy");
     held = nullptr;
     if (script && (rc = ScriptCreateReference(&held, script)) != RC_SUCCESS) RC_FAIL(rc);
-    HSTRING &unresolved = element->data.custom.unresolvedScript;
-    if (script && unresolved) {
-        if (StringDestroy(unresolved) != RC_SUCCESS) REPORT_DESTROY("unresolved script", "StringDestroy");
-        unresolved = nullptr;
-    }
+    if (script) DropUnresolved(element->data.custom.unresolvedScript);
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
+// The first custom element of the parent chain that holds a script, or with
+// references, a script or an unresolved reference; null when none does.
+static STRUCTURE_ELEMENT *FirstHolding(STRUCTURE_ELEMENT *element, bool references)
+{
+    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent)
+        if (element->data.custom.script || (references && element->data.custom.unresolvedScript)) return element;
+    return nullptr;
+}
+
 RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = nullptr;
-    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent) {
-        if (element->data.custom.script) {
-            *out = element->data.custom.script;
-            break;
-        }
-    }
+    STRUCTURE_ELEMENT *holder = FirstHolding(element, false);
+    *out = holder ? holder->data.custom.script : nullptr;
     return RC_SUCCESS;
 }
 
@@ -76,9 +83,8 @@ RC StructureElementCustomSetUnresolvedScript(STRUCTURE_ELEMENT *element, const c
         if (text) StringDestroy(text);
         RC_FAIL(rc);
     }
-    HSTRING &held = element->data.custom.unresolvedScript;
-    if (held && StringDestroy(held) != RC_SUCCESS) REPORT_DESTROY("unresolved script", "StringDestroy");
-    held = text;
+    DropUnresolved(element->data.custom.unresolvedScript);
+    element->data.custom.unresolvedScript = text;
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
@@ -87,14 +93,8 @@ RC StructureElementCustomSetUnresolvedScript(STRUCTURE_ELEMENT *element, const c
 RC StructureElementCustomQueryUnresolvedScript(STRUCTURE_ELEMENT *element, HSTRING *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = nullptr;
-    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent) {
-        if (element->data.custom.script) break;
-        if (element->data.custom.unresolvedScript) {
-            *out = element->data.custom.unresolvedScript;
-            break;
-        }
-    }
+    STRUCTURE_ELEMENT *holder = FirstHolding(element, true);
+    *out = holder && !holder->data.custom.script ? holder->data.custom.unresolvedScript : nullptr;
     return RC_SUCCESS;
 }
 
@@ -110,9 +110,7 @@ RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     if (custom->length.parsed && ExpEvalDestroy(custom->length.parsed) != RC_SUCCESS)
         REPORT_DESTROY("custom length expression", "ExpEvalDestroy");
     custom->length.parsed = nullptr;
-    if (custom->unresolvedScript && StringDestroy(custom->unresolvedScript) != RC_SUCCESS)
-        REPORT_DESTROY("unresolved script", "StringDestroy");
-    custom->unresolvedScript = nullptr;
+    DropUnresolved(custom->unresolvedScript);
     return RC_SUCCESS;
 }
 
@@ -126,12 +124,11 @@ RC StructureElementCustomCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
             REPORT_DESTROY("custom script", "ScriptDestroy");
         destination->custom.script = copy;
     }
+    HSTRING reference = nullptr;
     if (source->custom.unresolvedScript) {
-        HSTRING reference = nullptr;
         RC rc = StringCreateReference(&reference, source->custom.unresolvedScript);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
-        if (destination->custom.unresolvedScript && StringDestroy(destination->custom.unresolvedScript) != RC_SUCCESS)
-            REPORT_DESTROY("unresolved script", "StringDestroy");
+        DropUnresolved(destination->custom.unresolvedScript);
         destination->custom.unresolvedScript = reference;
     }
     return LengthDataCopy(&destination->custom.length, &source->custom.length);

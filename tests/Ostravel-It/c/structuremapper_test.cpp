@@ -22,6 +22,7 @@
 #include "byteorder.h"
 #include "giofile.h"
 #include "giomem.h"
+#include "grammarfixture.h"
 #include "kogrammar.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
@@ -33,7 +34,6 @@
 #include "structure.h"
 #include "structuremapper.h"
 #include "structurereader.h"
-#include "structurewriter.h"
 #include "scripttesting.h"
 
 namespace {
@@ -1398,22 +1398,6 @@ std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &b
     return exported.substr(start + 4, end == std::string::npos ? std::string::npos : end - start - 4);
 }
 
-// The grammar read back from what it saves, as the program maps a copy of
-// the grammar it shows (the caller's to release).
-HGRAMMAR SavedAndReadBack(HGRAMMAR grammar)
-{
-    HGIO memory = nullptr;
-    EXPECT_EQ(RC_SUCCESS, GioCreateMemory(&memory));
-    EXPECT_EQ(RC_SUCCESS, GioOpen(memory, GIO_OPEN_WRITE, nullptr));
-    EXPECT_EQ(RC_SUCCESS, GrammarWriteToGio(grammar, "1.17", memory, true, false));
-    DYNAMIC_ARRAY *written = nullptr;
-    EXPECT_EQ(RC_SUCCESS, GioQueryMemoryArray(memory, &written));
-    const std::string text = written && written->data ? std::string((const char *)written->data, written->count)
-                                                      : std::string();
-    EXPECT_EQ(RC_SUCCESS, GioDestroy(memory));
-    return GrammarOfText(text);
-}
-
 }  // namespace
 
 // Every way a custom element can be without the script it should run: a
@@ -1482,18 +1466,21 @@ TEST(MapperCustomScripts, AScriptTheElementMissesIsNamedOnceByTheMapping)
     const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.title);
-        HGRAMMAR read = GrammarOfText(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
-                                                  "<grammar name='G' start='id:1'><scripts>") +
-                                      row.scripts + "</scripts>" + row.structures + "</grammar></rero>");
+        grammartest::Model asRead(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                              "<grammar name='G' start='id:1'><scripts>") +
+                                  row.scripts + "</scripts>" + row.structures + "</grammar></rero>");
+        ASSERT_EQ(RC_SUCCESS, asRead.read);
         if (row.appendInMemory) {
             HSTRUCTURE start = nullptr;
             int32 index = 0;
-            ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(read, &start));
+            ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(asRead.grammar, &start));
             ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(start, ELEMENT_CUSTOM, nullptr, "c", &index));
         }
-        HGRAMMAR saved = SavedAndReadBack(read);
-        for (HGRAMMAR grammar : {read, saved}) {
-            SCOPED_TRACE(grammar == read ? "as read" : "saved and read back");
+        grammartest::Model saved(asRead.Write(true));
+        ASSERT_EQ(RC_SUCCESS, saved.read);
+        for (const grammartest::Model *model : {&asRead, &saved}) {
+            SCOPED_TRACE(model == &asRead ? "as read" : "saved and read back");
+            HGRAMMAR grammar = model->grammar;
             LogRecorder log;
             {
                 MemoryMapping mapping(grammar, bytes, log);
@@ -1504,11 +1491,9 @@ TEST(MapperCustomScripts, AScriptTheElementMissesIsNamedOnceByTheMapping)
             std::vector<std::string> errors;
             for (const LoggedMessage &m : log.messages)
                 if (m.severity <= SEVERITY_ERROR) errors.push_back(m.text);
-            const char *line = grammar == saved && row.saved ? row.saved : row.line;
+            const char *line = model == &saved && row.saved ? row.saved : row.line;
             EXPECT_EQ(std::vector<std::string>{line}, errors);
         }
-        ASSERT_EQ(RC_SUCCESS, GrammarDestroy(saved, nullptr));
-        ASSERT_EQ(RC_SUCCESS, GrammarDestroy(read, nullptr));
     }
 }
 
