@@ -2,13 +2,15 @@
 // with a grammar of one repeated structure, beside a plain loop that decodes
 // the same records into a vector (the most this work can cost); and records
 // of one 4-byte number with many fixed values, which the data seldom match,
-// of such a number whose mask has them, and of a 4-byte text that has them.
+// of such a number whose mask has them, and of a 4-byte text that has them;
+// and the texts of such results.
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -197,20 +199,17 @@ void NameEveryTenth(HVALUE value, int32 k)
     StringDestroy(text);
 }
 
-// 262,144 records of one 4-byte number with range(0) fixed values: every
-// tenth named, one in eight a float, the rest unsigned and signed integers;
-// about one record in 16 matches one of them.
-void BM_MapFixedValues(benchmark::State &state)
+// records of one 4-byte number with fixedCount fixed values: every tenth
+// named, one in eight a float, the rest unsigned and signed integers; about
+// one record in 16 matches one of them. The grammar's number takes them.
+std::vector<uint8> NumberFixedValues(RecordGrammar &grammar, size_t records, int32 fixedCount)
 {
-    const int32 fixedCount = (int32)state.range(0);
-    const size_t records = 262144;
     std::vector<uint8> data(records * 4);
     for (size_t i = 0; i < records; i++) {
         uint32 v = (uint32)(i * 2654435761u);
         if (fixedCount > 0 && i % 16 == 0) v = (uint32)((i / 16) % (size_t)fixedCount) * 3;
         memcpy(&data[i * 4], &v, 4);
     }
-    RecordGrammar grammar(1);
     STRUCTURE_ELEMENT *number = nullptr;
     StructureQueryElementByIndex(grammar.record, 0, &number);
     for (int32 k = 0; k < fixedCount; k++) {
@@ -226,6 +225,14 @@ void BM_MapFixedValues(benchmark::State &state)
         StructureElementAddFixedValue(number, fixed);
         ValueDestroy(fixed);
     }
+    return data;
+}
+
+// 262,144 records of such a number with range(0) fixed values.
+void BM_MapFixedValues(benchmark::State &state)
+{
+    RecordGrammar grammar(1);
+    std::vector<uint8> data = NumberFixedValues(grammar, 262144, (int32)state.range(0));
     MapEach(state, grammar.grammar, data);
 }
 BENCHMARK(BM_MapFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -275,13 +282,13 @@ std::string FourCharacters(uint32 k)
     return text;
 }
 
-// 262,144 records of one text of 4 bytes (ISO-8859-1, fixed length) with
-// range(0) fixed values (the texts of 3 k, every tenth named); about one
-// record in 16 matches one of them, the others hold bytes above 0x7F.
-void BM_MapStringFixedValues(benchmark::State &state)
+// records of one text or binary of 4 bytes (a text in ISO-8859-1, fixed
+// length) with fixedCount fixed values (the 4 characters of 3 k, every tenth
+// named); about one record in 16 matches one of them, the others hold bytes
+// above 0x7F. The grammar's record has no number before.
+std::vector<uint8> FourByteFixedValues(RecordGrammar &grammar, STRUCTURE_ELEMENT_TYPE kind, size_t records,
+                                       int32 fixedCount)
 {
-    const int32 fixedCount = (int32)state.range(0);
-    const size_t records = 262144;
     std::vector<uint8> data(records * 4);
     for (size_t i = 0; i < records; i++) {
         uint32 v = (uint32)(i * 2654435761u) | 0x80808080u;
@@ -289,28 +296,96 @@ void BM_MapStringFixedValues(benchmark::State &state)
         if (fixedCount > 0 && i % 16 == 0)
             memcpy(&data[i * 4], FourCharacters((uint32)((i / 16) % (size_t)fixedCount) * 3).data(), 4);
     }
-    RecordGrammar grammar(0);
     int32 index = 0;
-    STRUCTURE_ELEMENT *text = nullptr;
-    StructureAppendNewElement(grammar.record, ELEMENT_STRING, nullptr, "s", &index);
-    StructureQueryElementByIndex(grammar.record, index, &text);
-    StructureElementStringSetType(text, STRING_LENGTH_FIXED);
-    StructureElementStringSetLength(text, 4, nullptr);
-    StructureElementStringSetEncoding(text, "ISO-8859-1");
+    STRUCTURE_ELEMENT *element = nullptr;
+    StructureAppendNewElement(grammar.record, kind, nullptr, "s", &index);
+    StructureQueryElementByIndex(grammar.record, index, &element);
+    if (kind == ELEMENT_STRING) {
+        StructureElementStringSetType(element, STRING_LENGTH_FIXED);
+        StructureElementStringSetLength(element, 4, nullptr);
+        StructureElementStringSetEncoding(element, "ISO-8859-1");
+    } else {
+        StructureElementSetLength(element, 4, nullptr, LENGTH_UNIT_BYTES);
+    }
     for (int32 k = 0; k < fixedCount; k++) {
         HVALUE fixed = nullptr;
-        HSTRING content = nullptr;
         ValueCreate(&fixed);
-        StringCreateFromUtf8String(&content, nullptr, FourCharacters((uint32)k * 3).c_str());
-        ValueSetString(fixed, content);
-        StringDestroy(content);
+        const std::string characters = FourCharacters((uint32)k * 3);
+        if (kind == ELEMENT_STRING) {
+            HSTRING content = nullptr;
+            StringCreateFromUtf8String(&content, nullptr, characters.c_str());
+            ValueSetString(fixed, content);
+            StringDestroy(content);
+        } else {
+            ValueSetBinary(fixed, (const uint8 *)characters.data(), 32, 0);
+        }
         NameEveryTenth(fixed, k);
-        StructureElementAddFixedValue(text, fixed);
+        StructureElementAddFixedValue(element, fixed);
         ValueDestroy(fixed);
     }
+    return data;
+}
+
+// 262,144 records of such a text with range(0) fixed values.
+void BM_MapStringFixedValues(benchmark::State &state)
+{
+    RecordGrammar grammar(0);
+    std::vector<uint8> data = FourByteFixedValues(grammar, ELEMENT_STRING, 262144, (int32)state.range(0));
     MapEach(state, grammar.grammar, data);
 }
 BENCHMARK(BM_MapStringFixedValues)->Arg(0)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The text of every result (as the results tree and a script's
+// getStringRepresentation show it) of 16,384 records of a number, a text or
+// a binary (range(0): 0, 1, 2) of 4 bytes whose element has range(1) fixed
+// values, as set up above: the list is mapped once, each iteration writes
+// the text of all its results.
+void BM_RepresentFixedValues(benchmark::State &state)
+{
+    const STRUCTURE_ELEMENT_TYPE kinds[] = {ELEMENT_NUMBER, ELEMENT_STRING, ELEMENT_BINARY};
+    const STRUCTURE_ELEMENT_TYPE kind = kinds[state.range(0)];
+    const int32 fixedCount = (int32)state.range(1);
+    const size_t records = 16384;
+    RecordGrammar grammar(kind == ELEMENT_NUMBER ? 1 : 0);
+    std::vector<uint8> data = kind == ELEMENT_NUMBER ? NumberFixedValues(grammar, records, fixedCount)
+                                                     : FourByteFixedValues(grammar, kind, records, fixedCount);
+    MappedBytes input(data);
+    MAPPING_RUNTIME_DATA *mapper = nullptr;
+    HPARSINGRESULTS results = nullptr;
+    StructureMapperCreate(&mapper, STRUCTURE_MAPPER_ENVIRONMENT_MAPPING, grammar.grammar, input.array, input.source);
+    ResultsCreate(&results);
+    bool failed = true;
+    if (StructureMapperProcessFile(mapper, results, &failed, nullptr) != RC_SUCCESS || failed)
+        state.SkipWithError("mapping failed");
+    int32 count = 0;
+    ResultsQueryResultCount(results, &count);
+    HSTRING text = nullptr;
+    StringCreate(&text, nullptr);
+    int64 named = 0;
+    for (auto _ : state) {
+        named = 0;
+        for (int32 i = 0; i < count; i++) {
+            HPARSINGRESULT result = nullptr;
+            HSTRING name = nullptr;
+            StringClear(text);
+            if (ResultsQueryResultByIndex(results, i, &result) != RC_SUCCESS ||
+                ResultQueryStringRepresentation(result, text, false, nullptr, &name) != RC_SUCCESS) {
+                state.SkipWithError("no text");
+                break;
+            }
+            named += name != nullptr;
+        }
+    }
+    state.counters["results"] = (double)count;
+    state.counters["named"] = (double)named;
+    StringDestroy(text);
+    StructureMapperDestroy(mapper);
+    ResultsDestroy(results);
+}
+BENCHMARK(BM_RepresentFixedValues)
+    ->ArgsProduct({{0, 1, 2}, {0, 2000, 20000}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The baseline: the same records decoded into a vector by a plain loop.
 void BM_PlainLoop(benchmark::State &state)

@@ -247,6 +247,7 @@ typedef struct _ELEMENT_CUSTOM_DATA {
     bool editable;   // cached answer for scriptRevision
     int64 scriptRevision;
     LENGTH_DATA length;
+    HSTRING unresolvedScript;  // the reference read where no script answered it; null without script
 } ELEMENT_CUSTOM_DATA;
 
 typedef struct _ELEMENT_GRAMMAR_REF_DATA {

@@ -5,6 +5,7 @@
 #include "structuremapper.h"
 
 #include <stdint.h>
+#include <stdio.h>
 
 static const char TRACE_MODULE[] = "Ostravel-It/c/elementcustom";
 
@@ -25,6 +26,13 @@ RC StructureElementCustomCreate(STRUCTURE_ELEMENT **out, HSTRING name, HSCRIPT s
     return RC_SUCCESS;
 }
 
+// Releases an unresolved reference and clears its slot.
+static void DropUnresolved(HSTRING &held)
+{
+    if (held && StringDestroy(held) != RC_SUCCESS) REPORT_DESTROY("unresolved script", "StringDestroy");
+    held = nullptr;
+}
+
 RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -35,21 +43,26 @@ RC StructureElementCustomSetScript(STRUCTURE_ELEMENT *element, HSCRIPT script)
     if (held && ScriptDestroy(held) != RC_SUCCESS) REPORT_DESTROY("custom script", "ScriptDestroy");
     held = nullptr;
     if (script && (rc = ScriptCreateReference(&held, script)) != RC_SUCCESS) RC_FAIL(rc);
+    if (script) DropUnresolved(element->data.custom.unresolvedScript);
     rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 
+// The first custom element of the parent chain that holds a script, or with
+// references, a script or an unresolved reference; null when none does.
+static STRUCTURE_ELEMENT *FirstHolding(STRUCTURE_ELEMENT *element, bool references)
+{
+    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent)
+        if (element->data.custom.script || (references && element->data.custom.unresolvedScript)) return element;
+    return nullptr;
+}
+
 RC StructureElementCustomQueryScript(STRUCTURE_ELEMENT *element, HSCRIPT *out)
 {
     if (!out) RC_FAIL(RC_INVALID_PARAMETER);
-    *out = nullptr;
-    for (; element && element->data.type == ELEMENT_CUSTOM; element = element->parent) {
-        if (element->data.custom.script) {
-            *out = element->data.custom.script;
-            break;
-        }
-    }
+    STRUCTURE_ELEMENT *holder = FirstHolding(element, false);
+    *out = holder ? holder->data.custom.script : nullptr;
     return RC_SUCCESS;
 }
 
@@ -57,6 +70,31 @@ RC StructureElementCustomQueryScriptDerived(STRUCTURE_ELEMENT *element, bool *ou
 {
     if (!element || !out) RC_FAIL(RC_INVALID_PARAMETER);
     *out = !element->data.custom.script && element->parent;
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomSetUnresolvedScript(STRUCTURE_ELEMENT *element, const char *reference)
+{
+    if (!element || element->data.type != ELEMENT_CUSTOM) RC_FAIL(RC_INVALID_PARAMETER);
+    HSTRING text = nullptr;
+    RC rc = RC_SUCCESS;
+    if (reference && (rc = StringCreateFromUtf8String(&text, nullptr, reference)) != RC_SUCCESS) RC_FAIL(rc);
+    if ((rc = StructureElementNotifyChangeBefore(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT)) != RC_SUCCESS) {
+        if (text) StringDestroy(text);
+        RC_FAIL(rc);
+    }
+    DropUnresolved(element->data.custom.unresolvedScript);
+    element->data.custom.unresolvedScript = text;
+    rc = StructureElementNotifyChangeAfter(element, STRUCTURE_ELEMENT_CHANGE_SCRIPT);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
+    return RC_SUCCESS;
+}
+
+RC StructureElementCustomQueryUnresolvedScript(STRUCTURE_ELEMENT *element, HSTRING *out)
+{
+    if (!out) RC_FAIL(RC_INVALID_PARAMETER);
+    STRUCTURE_ELEMENT *holder = FirstHolding(element, true);
+    *out = holder && !holder->data.custom.script ? holder->data.custom.unresolvedScript : nullptr;
     return RC_SUCCESS;
 }
 
@@ -72,6 +110,7 @@ RC StructureElementCustomFreeData(STRUCTURE_ELEMENT_TYPE_DATA *data)
     if (custom->length.parsed && ExpEvalDestroy(custom->length.parsed) != RC_SUCCESS)
         REPORT_DESTROY("custom length expression", "ExpEvalDestroy");
     custom->length.parsed = nullptr;
+    DropUnresolved(custom->unresolvedScript);
     return RC_SUCCESS;
 }
 
@@ -84,6 +123,13 @@ RC StructureElementCustomCopyData(STRUCTURE_ELEMENT_TYPE_DATA *destination, cons
         if (destination->custom.script && ScriptDestroy(destination->custom.script) != RC_SUCCESS)
             REPORT_DESTROY("custom script", "ScriptDestroy");
         destination->custom.script = copy;
+    }
+    HSTRING reference = nullptr;
+    if (source->custom.unresolvedScript) {
+        RC rc = StringCreateReference(&reference, source->custom.unresolvedScript);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+        DropUnresolved(destination->custom.unresolvedScript);
+        destination->custom.unresolvedScript = reference;
     }
     return LengthDataCopy(&destination->custom.length, &source->custom.length);
 }
@@ -122,6 +168,58 @@ RC StructureElementCustomQueryEditableData(const STRUCTURE_ELEMENT_TYPE_DATA *da
     cache->scriptRevision = modified;
     *editable = canFill;
     return RC_SUCCESS;
+}
+
+// RC_SUCCESS when the element has a data-type script in effect with a
+// language and a source. Otherwise the mapping's log says which script the
+// element misses (the one it names, or the reference it was read with), once
+// per read, and the read fails: RC_INVALID_CONTEXT for a script of another
+// kind, else RC_INVALID_PARAMETER.
+static RC CheckRunnable(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, HSCRIPT script, const char *name,
+                        const LOG_POS *where)
+{
+    // Each format takes the element's name, then the script's or the reference.
+    const char *format = nullptr;
+    const char *named = nullptr;
+    char byId[32];
+    RC rc = RC_SUCCESS, failure = RC_INVALID_PARAMETER;
+    if (!script) {
+        HSTRING reference = nullptr;
+        if ((rc = StructureElementCustomQueryUnresolvedScript(element, &reference)) != RC_SUCCESS) RC_FAIL(rc);
+        named = reference ? StringGetUTF8String(reference) : nullptr;
+        format = !reference          ? "The custom element '%s' has no script"
+                 : !named || !*named ? "The custom element '%s' names no script (its script reference is empty)"
+                                     : "The custom element '%s' names the script '%s', which the grammar does not hold";
+    } else {
+        SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
+        SCRIPT_TYPE type = SCRIPT_TYPE_NONE;
+        HSTRING source = nullptr, scriptName = nullptr;
+        UNIQUE_ID id = 0;
+        bool empty = true;
+        if ((rc = ScriptQueryLanguage(script, &language)) != RC_SUCCESS ||
+            (rc = ScriptQueryType(script, &type)) != RC_SUCCESS ||
+            (rc = ScriptQuerySource(script, &source)) != RC_SUCCESS ||
+            (source && (rc = StringQueryIsEmpty(source, &empty)) != RC_SUCCESS) ||
+            (rc = ScriptQueryName(script, &scriptName)) != RC_SUCCESS || (rc = ScriptQueryId(script, &id)) != RC_SUCCESS)
+            RC_FAIL(rc);
+        if ((int)language != 0 && !empty && type == SCRIPT_TYPE_DATA_TYPE) return RC_SUCCESS;
+        // A script without a name is named by its id, as the file refers to it.
+        named = scriptName ? StringGetUTF8String(scriptName) : nullptr;
+        if (!named || !*named) {
+            snprintf(byId, sizeof byId, "id:%u", (unsigned)id);
+            named = byId;
+        }
+        format = (int)language == 0 ? "The custom element '%s' runs the script '%s', which has no language"
+                 : empty            ? "The custom element '%s' runs the script '%s', which has no source"
+                                    : "The custom element '%s' runs the script '%s', which is no data-type script";
+        // The runner refuses a script of another kind so.
+        if ((int)language != 0 && !empty) failure = RC_INVALID_CONTEXT;
+    }
+    if (mapper->logSource &&
+        (rc = LogSrcMessage(mapper->logSource, LOG_FLAG_HIGHLIGHT, where, "CST", 1, SEVERITY_ERROR, format, name,
+                            named ? named : "")) != RC_SUCCESS)
+        RC_FAIL(rc);
+    RC_FAIL(failure);
 }
 
 RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEMENT *element, off_t position,
@@ -174,7 +272,7 @@ RC StructureElementCustomReadValue(MAPPING_RUNTIME_DATA *mapper, STRUCTURE_ELEME
     SCRIPT_ENGINE_TYPE language = (SCRIPT_ENGINE_TYPE)0;
     HSCRIPTENGINE engine = nullptr;
     if ((rc = StructureElementCustomQueryScript(element, &script)) != RC_SUCCESS) RC_FAIL(rc);
-    if (!script) RC_FAIL(RC_INVALID_PARAMETER);
+    if ((rc = CheckRunnable(mapper, element, script, text, &where)) != RC_SUCCESS) return rc;
     if ((rc = ScriptQueryLanguage(script, &language)) != RC_SUCCESS ||
         (rc = StructureMapperRequireScriptEngine(mapper, language, &engine)) != RC_SUCCESS)
         RC_FAIL(rc);

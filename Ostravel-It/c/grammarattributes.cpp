@@ -1402,35 +1402,38 @@ const GRAMMAR_ATTRIBUTE BinaryAttributes[] = {
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The grammar's script a custom element runs, named by its id.
+// The grammar's script a custom element runs, named by its id. A reference
+// that names none of the grammar's scripts (an unknown id, a name, nothing)
+// leaves the element without a script; the element keeps the reference, so
+// that its mapping can name the script it misses and a save writes it again.
 RC ReadCustomScript(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     int32 id = 0;
     bool isName = true, found = false;
     RC_CHECK(XmlReaderQueryAttributeIdRef(source->reader, name, &id, &isName, &found));
-    if (!found || isName || !source->grammar) return RC_SUCCESS;
+    if (!found || !source->grammar) return RC_SUCCESS;
     HSCRIPT script = nullptr;
-    RC_CHECK(GrammarQueryScriptById(source->grammar, (UNIQUE_ID)id, &script));
-    if (script) RC_CHECK(StructureElementCustomSetScript(AsElement(object), script));
-    // The element then has no script, and its mapping fails: the log names
-    // the script it misses.
-    if (!script && source->log) {
-        HSTRING element = nullptr;
-        StructureElementQueryName(AsElement(object), &element);
-        const char *own = element ? StringGetUTF8String(element) : nullptr;
-        LogSrcMessage(source->log, 0, nullptr, "SRD", 2000, SEVERITY_ERROR,
-                      "The custom element '%s' names the script 'id:%d', which the grammar does not hold", own ? own : "",
-                      (int)id);
-    }
-    return RC_SUCCESS;
+    if (!isName) RC_CHECK(GrammarQueryScriptById(source->grammar, (UNIQUE_ID)id, &script));
+    if (script) return StructureElementCustomSetScript(AsElement(object), script);
+    return WithText(source, name, [object](HSTRING text) {
+        const char *reference = StringGetUTF8String(text);
+        return StructureElementCustomSetUnresolvedScript(AsElement(object), reference ? reference : "");
+    });
 }
 
+// The script's id, or the reference that named none as it was read.
 RC QueryCustomScript(void *object, std::string *text)
 {
     HSCRIPT script = nullptr;
     UNIQUE_ID id = 0;
     RC_CHECK(StructureElementCustomQueryScript(AsElement(object), &script));
     if (script) RC_CHECK(ScriptQueryId(script, &id));
+    if (!script) {
+        HSTRING reference = nullptr;
+        RC_CHECK(StructureElementCustomQueryUnresolvedScript(AsElement(object), &reference));
+        const char *unresolved = reference ? StringGetUTF8String(reference) : nullptr;
+        return Assign(text, unresolved ? unresolved : "");
+    }
     if (id == 0) return Assign(text, "");
     return AssignFormat(text, "id:%lld", (long long)id);
 }

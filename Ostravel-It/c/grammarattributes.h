@@ -50,7 +50,6 @@ typedef struct {
     // can read it again once the element's type in effect is known; may be null.
     RC (*keepText)(void *data, STRUCTURE_ELEMENT *element, HVALUE value, const char *text);
     void *keepData;
-    HLOGSRC log;  // where a read says what it dropped; may be null
 } GRAMMAR_ATTRIBUTE_SOURCE;
 
 typedef struct {

@@ -31,6 +31,7 @@
 #include "elementnumber.h"
 #include "elementoffset.h"
 #include "elementstring.h"
+#include "fixedvaluelookup.h"
 #include "korenv.h"
 #include "mask.h"
 #include "scriptrunner.h"
@@ -737,6 +738,12 @@ struct _RESULTS {
     bool heapArraysUntracked;  // one could not be recorded: no teardown in bulk
     std::unordered_set<ResultArray *> heapArrays;
     HVALUE scratchValue;  // stands in for numbers held in records while they are read
+    // The lookups of the fixed values of elements whose results' texts were
+    // asked (see FixedValueName), by element (held by the list); all are
+    // dropped when any element of any grammar changed since they were made.
+    std::mutex fixedLookupsGuard;
+    std::unordered_map<STRUCTURE_ELEMENT *, HFIXEDVALUELOOKUP> fixedLookups;
+    uint64 fixedLookupsChanges;
 };
 
 // The head of a room, in its first record's slot: the list whose room it
@@ -998,9 +1005,18 @@ static const int64 TRIM_AFTER_BYTES = 32 << 20;
 
 static void GiveBackHeap();
 
+static void DropFixedLookups(HPARSINGRESULTS results)
+{
+    for (auto &held : results->fixedLookups)
+        if (FixedValueLookupDestroy(held.second) != RC_SUCCESS)
+            REPORT_DESTROY("results->fixedLookups", "FixedValueLookupDestroy");
+    results->fixedLookups.clear();
+}
+
 static void FreeList(HPARSINGRESULTS results)
 {
     const bool trim = results->heldBytes >= TRIM_AFTER_BYTES;
+    DropFixedLookups(results);
     CountMemory(-results->heldBytes);
     UnreserveRoom(results);
     if (results->scratchValue && ValueDestroy(results->scratchValue) != RC_SUCCESS)
@@ -3544,16 +3560,91 @@ static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE valu
     }
 }
 
+// The lookup of element's count fixed values in effect, made of them.
+static RC MakeFixedLookup(STRUCTURE_ELEMENT *element, int32 count, VALUE_TYPE integers, HFIXEDVALUELOOKUP *out)
+{
+    try {
+        std::vector<HVALUE> values((size_t)count);
+        for (int32 i = 0; i < count; i++) {
+            RC rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
+            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        }
+        RC rc = FixedValueLookupCreate(out, values.data(), count, integers);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    } catch (const std::bad_alloc &) {
+        REPORT_RC(RC_OUT_OF_MEMORY);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+// The name of the first fixed value of element with a name that value
+// matches (as the mapping matches them), or none: found in the list's lookup
+// of the element's fixed values, made on the first ask.
+static RC FixedValueName(HPARSINGRESULTS results, STRUCTURE_ELEMENT *element, HVALUE value, HSTRING *name)
+{
+    *name = NULL;
+    int32 count = 0;
+    VALUE_TYPE integers = VALUE_NONE;
+    uint64 changes = 0;
+    RC rc = StructureElementNumberQueryIntegerType(element, &integers);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementQueryFixedValueCount(element, &count);
+    if (rc == RC_SUCCESS)
+        rc = StructureElementQueryChangeCount(&changes);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (count <= 0)
+        return RC_SUCCESS;
+    std::lock_guard<std::mutex> hold(results->fixedLookupsGuard);
+    if (changes != results->fixedLookupsChanges) {
+        DropFixedLookups(results);
+        results->fixedLookupsChanges = changes;
+    }
+    HFIXEDVALUELOOKUP lookup = NULL;
+    auto kept = results->fixedLookups.find(element);
+    if (kept != results->fixedLookups.end()) {
+        int32 held = 0;
+        VALUE_TYPE heldIntegers = VALUE_NONE;
+        rc = FixedValueLookupQueryCount(kept->second, &held);
+        if (rc == RC_SUCCESS)
+            rc = FixedValueLookupQueryIntegerType(kept->second, &heldIntegers);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        if (held == count && heldIntegers == integers) {
+            lookup = kept->second;
+        } else {
+            if (FixedValueLookupDestroy(kept->second) != RC_SUCCESS)
+                REPORT_DESTROY("results->fixedLookups", "FixedValueLookupDestroy");
+            results->fixedLookups.erase(kept);
+        }
+    }
+    if (!lookup) {
+        rc = MakeFixedLookup(element, count, integers, &lookup);
+        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+        try {
+            results->fixedLookups.emplace(element, lookup);
+        } catch (const std::bad_alloc &) {
+            FixedValueLookupDestroy(lookup);
+            REPORT_RC(RC_OUT_OF_MEMORY);
+            return RC_OUT_OF_MEMORY;
+        }
+    }
+    int32 named = -1;
+    rc = FixedValueLookupFind(lookup, value, NULL, &named);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    if (named < 0)
+        return RC_SUCCESS;
+    HVALUE fixed = NULL;
+    rc = StructureElementQueryFixedValueByIndex(element, named, &fixed);
+    if (rc == RC_SUCCESS)
+        rc = ValueQueryName(fixed, name);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    return RC_SUCCESS;
+}
+
 RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quoteStrings, const char *prefix,
                                    HSTRING *fixedValueName)
 {
     (void)prefix;  // the text form is one line; the prefix is kept for callers that pass it
-    return ResultQueryStringRepresentationFinding(result, text, quoteStrings, fixedValueName, NULL, NULL);
-}
-
-RC ResultQueryStringRepresentationFinding(HPARSINGRESULT result, HSTRING text, bool quoteStrings,
-                                          HSTRING *fixedValueName, FNFIXEDVALUENAME findName, void *context)
-{
     CHECK_RESULT_AND_OUT(result, text);
     RC rc;
     if (result->type == RESULT_STRUCTURE_START_TYPE) {
@@ -3584,28 +3675,12 @@ RC ResultQueryStringRepresentationFinding(HPARSINGRESULT result, HSTRING text, b
     // The first fixed value the value matches that has a name, as the mapping
     // matches them.
     HSTRING match = NULL;
-    if (element && findName) {
-        rc = findName(context, element, value, &match);
+    if (element) {
+        rc = FixedValueName(ListOf(result), element, value, &match);
         if (rc != RC_SUCCESS) {
             REPORT_RC(rc);  // the value is still written
             match = NULL;
         }
-    } else if (element) {
-        int32 count = 0;
-        VALUE_TYPE integers = VALUE_NONE;
-        rc = StructureElementNumberQueryIntegerType(element, &integers);
-        if (rc == RC_SUCCESS)
-            rc = StructureElementQueryFixedValueCount(element, &count);
-        for (int32 i = 0; rc == RC_SUCCESS && i < count && !match; i++) {
-            HVALUE fixed = NULL;
-            rc = StructureElementQueryFixedValueByIndex(element, i, &fixed);
-            HSTRING name = NULL;
-            if (rc == RC_SUCCESS && fixed && ValueMatches(fixed, VALUE_MATCH_FIXED, integers, value) &&
-                ValueQueryName(fixed, &name) == RC_SUCCESS && name)
-                match = name;
-        }
-        if (rc != RC_SUCCESS)
-            REPORT_RC(rc);  // ends the search; the value is still written
     }
     if (match && !fixedValueName) {
         rc = StringAppend(text, match);

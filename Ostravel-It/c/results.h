@@ -221,17 +221,12 @@ RC ResultQueryEditable(HPARSINGRESULT result, bool *out);
 // in double quotes. prefix is accepted and unused. With fixedValueName
 // (optional) the name of a matching fixed value is handed out there (borrowed,
 // none when none matches); without, it is written before the value and ": ".
+// The fixed value is the first with a name that the value matches, as
+// walking the element's fixed values in effect with ValueMatches finds it;
+// the list finds it in a lookup of them, made for the element on the first
+// ask and made again once any element changed (under a lock of the list's).
 RC ResultQueryStringRepresentation(HPARSINGRESULT result, HSTRING text, bool quoteStrings, const char *prefix,
                                    HSTRING *fixedValueName);
-// Gives in *name the name of the first fixed value of element with a name
-// that value matches (borrowed; none when none does), as walking the
-// element's fixed values in effect with ValueMatches finds it.
-typedef RC (*FNFIXEDVALUENAME)(void *context, struct _STRUCTURE_ELEMENT *element, struct _VALUE *value,
-                               HSTRING *name);
-// ResultQueryStringRepresentation with the fixed value's name found by
-// findName (with context) instead of a walk of the element's fixed values.
-RC ResultQueryStringRepresentationFinding(HPARSINGRESULT result, HSTRING text, bool quoteStrings,
-                                          HSTRING *fixedValueName, FNFIXEDVALUENAME findName, void *context);
 // Replaces an element result's value (the new one retained, the old released).
 RC ResultSetValue(HPARSINGRESULT result, struct _VALUE *value);
 // Writes value over the result's bits in the list's byte array as one notified

@@ -6,15 +6,12 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include <unicode/ustring.h>
 
 #include "element.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
-#include "fixedvaluelookup.h"
 #include "mask.h"
 #include "sem.h"
 #include "structure.h"
@@ -108,101 +105,6 @@ static RC WriteTextStructureStart(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT 
     return RC_SUCCESS;
 }
 
-// The lookups of an export, by element; all of them are dropped when any
-// element of any grammar changed since they were made.
-struct _RESULTS_EXPORT_FIXED_VALUES {
-    std::unordered_map<STRUCTURE_ELEMENT *, HFIXEDVALUELOOKUP> lookups;
-    uint64 changes = 0;
-};
-
-static void DropLookups(struct _RESULTS_EXPORT_FIXED_VALUES *fixedValues)
-{
-    for (auto &held : fixedValues->lookups)
-        if (FixedValueLookupDestroy(held.second) != RC_SUCCESS)
-            REPORT_DESTROY("lookup", "FixedValueLookupDestroy");
-    fixedValues->lookups.clear();
-}
-
-// Builds the lookup of element's count fixed values in effect.
-static RC MakeLookup(STRUCTURE_ELEMENT *element, int32 count, VALUE_TYPE integers, HFIXEDVALUELOOKUP *out)
-{
-    std::vector<HVALUE> values((size_t)count);
-    for (int32 i = 0; i < count; i++) {
-        RC rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    }
-    RC rc = FixedValueLookupCreate(out, values.data(), count, integers);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    return RC_SUCCESS;
-}
-
-// FNFIXEDVALUENAME over the export's lookups.
-static RC FindFixedValueName(void *context, STRUCTURE_ELEMENT *element, HVALUE value, HSTRING *name)
-{
-    struct _RESULTS_EXPORT_FIXED_VALUES *fixedValues = (struct _RESULTS_EXPORT_FIXED_VALUES *)context;
-    *name = NULL;
-    int32 count = 0;
-    VALUE_TYPE integers = VALUE_NONE;
-    uint64 changes = 0;
-    RC rc = StructureElementNumberQueryIntegerType(element, &integers);
-    if (rc == RC_SUCCESS)
-        rc = StructureElementQueryFixedValueCount(element, &count);
-    if (rc == RC_SUCCESS)
-        rc = StructureElementQueryChangeCount(&changes);
-    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    if (count <= 0)
-        return RC_SUCCESS;
-    if (changes != fixedValues->changes) {
-        DropLookups(fixedValues);
-        fixedValues->changes = changes;
-    }
-    try {
-        HFIXEDVALUELOOKUP &lookup = fixedValues->lookups[element];
-        if (lookup) {
-            int32 held = 0;
-            VALUE_TYPE heldIntegers = VALUE_NONE;
-            rc = FixedValueLookupQueryCount(lookup, &held);
-            if (rc == RC_SUCCESS)
-                rc = FixedValueLookupQueryIntegerType(lookup, &heldIntegers);
-            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-            if (held != count || heldIntegers != integers) {
-                if (FixedValueLookupDestroy(lookup) != RC_SUCCESS)
-                    REPORT_DESTROY("lookup", "FixedValueLookupDestroy");
-                lookup = NULL;
-            }
-        }
-        if (!lookup) {
-            rc = MakeLookup(element, count, integers, &lookup);
-            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        }
-        int32 named = -1;
-        rc = FixedValueLookupFind(lookup, value, NULL, &named);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        if (named < 0)
-            return RC_SUCCESS;
-        HVALUE fixed = NULL;
-        rc = StructureElementQueryFixedValueByIndex(element, named, &fixed);
-        if (rc == RC_SUCCESS)
-            rc = ValueQueryName(fixed, name);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    } catch (const std::bad_alloc &) {
-        REPORT_RC(RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
-    return RC_SUCCESS;
-}
-
-// The text form of result, the matching fixed value's name found as the
-// context has it.
-static RC Representation(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context, HSTRING text, bool quoteStrings,
-                         HSTRING *fixedValueName)
-{
-    if (!context->fixedValues)
-        return ResultQueryStringRepresentation(result, text, quoteStrings, "", fixedValueName);
-    return ResultQueryStringRepresentationFinding(result, text, quoteStrings, fixedValueName, FindFixedValueName,
-                                                  context->fixedValues);
-}
-
 static RC WriteTextElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context, int32 level, bool *opened)
 {
     STRUCTURE_ELEMENT *element = NULL;
@@ -220,7 +122,7 @@ static RC WriteTextElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *contex
     HSTRING text = NULL;
     rc = StringCreate(&text, NULL);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    rc = Representation(result, context, text, true, NULL);
+    rc = ResultQueryStringRepresentation(result, text, true, "", NULL);
     if (rc == RC_SUCCESS)
         rc = WriteFormat(context->output, "%s [%d]\n", Utf8(text), iteration);
     if (StringDestroy(text) != RC_SUCCESS)
@@ -425,7 +327,7 @@ static RC WriteXmlElement(HPARSINGRESULT result, RESULTS_EXPORT_CONTEXT *context
     HSTRING text = NULL, fixedName = NULL;
     rc = StringCreate(&text, NULL);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    rc = Representation(result, context, text, false, &fixedName);
+    rc = ResultQueryStringRepresentation(result, text, false, "", &fixedName);
     if (rc == RC_SUCCESS)
         rc = XmlWriterStartElement(context->writer, StructureElementTypeQueryName(kind, false));
     if (rc == RC_SUCCESS && name)
@@ -604,9 +506,6 @@ RC ResultsExportToFile(HPARSINGRESULTS results, HGIO output, RESULTS_EXPORT_FORM
     memset(&context, 0, sizeof context);
     context.output = output;
     DynamicArrayInit(&context.structures, sizeof(HPARSINGRESULT));
-    // The list is finished: no script runs while it is written.
-    struct _RESULTS_EXPORT_FIXED_VALUES fixedValues;
-    context.fixedValues = &fixedValues;
     RC rc;
     if (format == EXPORT_RESULTS_FORMAT_TEXT) {
         rc = ResultsProcessNewResults(results, ProcessText, &context, true);
@@ -632,7 +531,6 @@ RC ResultsExportToFile(HPARSINGRESULTS results, HGIO output, RESULTS_EXPORT_FORM
         if (ResultDestroy(((HPARSINGRESULT *)context.structures.data)[i]) != RC_SUCCESS)
             REPORT_DESTROY("context.structures", "ResultDestroy");
     DynamicArrayRelease(&context.structures);
-    DropLookups(&fixedValues);
     if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     return RC_SUCCESS;
 }

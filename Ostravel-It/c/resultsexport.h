@@ -29,10 +29,6 @@ typedef struct _RESULTS_EXPORT_CONTEXT {
     int32 openLevel;      // level of the result written last
     HXMLWRITER writer;    // XML only
     DYNAMIC_ARRAY structures;  // structure start results seen by the XML callback, one reference each
-    // Lookups of the elements' fixed values, made as they are needed, for an
-    // export of a finished list (no script changes a fixed value while it is
-    // written); none: the fixed values are walked.
-    struct _RESULTS_EXPORT_FIXED_VALUES *fixedValues;
 } RESULTS_EXPORT_CONTEXT;
 
 // Writes every result of the list. The XML export closes the output at its

@@ -1037,7 +1037,6 @@ GRAMMAR_ATTRIBUTE_SOURCE SourceOf(ReadContext &context)
     source.grammar = context.grammar;
     source.keepText = KeepTextOf;
     source.keepData = &context;
-    source.log = context.source;
     return source;
 }
 

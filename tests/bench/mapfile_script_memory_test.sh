@@ -9,25 +9,7 @@ mapfile=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 head -c 16 /dev/zero > "$work/data.bin"
-grammar() {  # NAME LANGUAGE SOURCE
-    cat > "$work/$1.grammar" <<END
-<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Greedy" start="id:1">
-        <structure name="Main" id="1">
-            <scriptelement name="Greedy" id="2">
-                <script name="greedy">
-                    <source language="$2">
-$3
-</source>
-                </script>
-            </scriptelement>
-            <number name="Tail" id="3" type="integer" length="1"/>
-        </structure>
-    </grammar>
-</rero>
-END
-}
+. "$(dirname "$0")/script_grammar.sh"
 bound=256
 watched="memory passed the bound"
 # NAME LANGUAGE EXPECTED-LOG-PATTERN SOURCE: each way a script can take memory.
@@ -75,7 +57,7 @@ failed=0
 row() {  # NAME LANGUAGE PATTERN SOURCE
     # MEMORY_ROWS: a pattern of the rows to run (the empty scripts always run).
     case $1 in *-nothing) ;; *) echo "$1" | grep -q "${MEMORY_ROWS:-.}" || return ;; esac
-    grammar "$1" "$2" "$4"
+    script_grammar "$work/$1.grammar" Greedy Greedy "$2" "$4"
     # The child's status and its peak resident memory in KiB.
     result=$(MAPFILE_MEMORY_BOUND_MIB=$bound python3 -c '
 import resource, subprocess, sys

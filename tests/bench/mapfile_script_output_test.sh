@@ -7,30 +7,10 @@ mapfile=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 head -c 4 /dev/zero > "$work/data.bin"
-cat > "$work/talking.grammar" <<END
-<?xml version="1.0" encoding="UTF-8"?>
-<rero version="1.17">
-    <grammar name="Talking" start="id:1">
-        <structure name="Main" id="1">
-            <scriptelement name="Python" id="2">
-                <script name="python">
-                    <source language="Python">
-import locale
+. "$(dirname "$0")/script_grammar.sh"
+script_grammar "$work/talking.grammar" Talking Python Python "import locale
 open('$work/written', 'w').write('\u00e9')
-print('python prints', locale.getpreferredencoding(False))
-</source>
-                </script>
-            </scriptelement>
-            <scriptelement name="Lua" id="3">
-                <script name="lua">
-                    <source language="Lua">print('lua prints', 7)</source>
-                </script>
-            </scriptelement>
-            <number name="Tail" id="4" type="integer" length="1"/>
-        </structure>
-    </grammar>
-</rero>
-END
+print('python prints', locale.getpreferredencoding(False))" Lua Lua "print('lua prints', 7)"
 failed=0
 env -u LC_ALL -u LC_CTYPE LANG=C.UTF-8 "$mapfile" -q "$work/talking.grammar" "$work/data.bin" > "$work/out" 2>&1
 for expected in "info PYT 4000: Python: 'python prints UTF-8'" "info LUA 4000: Lua: 'lua prints	7'"; do

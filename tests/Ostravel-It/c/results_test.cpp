@@ -2365,6 +2365,77 @@ TEST_F(ResultsGrammarTest, StructureShowsTheValueOfTheChildItsValueNames)
     Check();
 }
 
+// The value of kind k (0 to 99) for an element of the kind: a number, a text
+// of its digits, a byte.
+HVALUE KindValue(STRUCTURE_ELEMENT_TYPE kind, int k)
+{
+    HVALUE value = nullptr;
+    EXPECT_EQ(RC_SUCCESS, ValueCreate(&value));
+    if (kind == ELEMENT_STRING) {
+        HSTRING text = Text(std::to_string(k).c_str());
+        EXPECT_EQ(RC_SUCCESS, ValueSetString(value, text));
+        StringDestroy(text);
+    } else if (kind == ELEMENT_BINARY) {
+        const uint8 byte = (uint8)k;
+        EXPECT_EQ(RC_SUCCESS, ValueSetBinary(value, &byte, 8, 0));
+    } else {
+        EXPECT_EQ(RC_SUCCESS, ValueSetNumberUnsigned(value, (uint64)k));
+    }
+    return value;
+}
+
+// The text of a result names the first fixed value with a name that its
+// value matches, for every kind of element that takes named fixed values
+// (offsets, script elements and grammar references take one without a
+// name), however many it has; texts asked again follow the fixed values
+// changed since, in place or added.
+TEST_F(ResultsGrammarTest, TextsNameTheFirstNamedFixedValueTheValueMatches)
+{
+    const STRUCTURE_ELEMENT_TYPE kinds[] = {ELEMENT_NUMBER, ELEMENT_STRING, ELEMENT_BINARY};
+    for (STRUCTURE_ELEMENT_TYPE kind : kinds) {
+        SCOPED_TRACE((int)kind);
+        HSTRING name = Text("e");
+        STRUCTURE_ELEMENT *element = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind, name, true));
+        StringDestroy(name);
+        // 0 to 39, the even ones named "v<k>"; then 5 again, named "five".
+        auto add = [&](int k, const char *named) {
+            HVALUE fixed = KindValue(kind, k);
+            if (named) {
+                HSTRING text = Text(named);
+                EXPECT_EQ(RC_SUCCESS, ValueSetName(fixed, text));
+                StringDestroy(text);
+            }
+            EXPECT_EQ(RC_SUCCESS, StructureElementAddFixedValue(element, fixed));
+            ValueDestroy(fixed);
+        };
+        for (int k = 0; k < 40; k++) add(k, k % 2 ? nullptr : ("v" + std::to_string(k)).c_str());
+        add(5, "five");
+        auto shown = [&](int k) {
+            HVALUE value = KindValue(kind, k);
+            HPARSINGRESULT result = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ResultsAddStructureElement(results, nullptr, element, 8, 0, value, &result));
+            ValueDestroy(value);
+            HSTRING text = Text(""), fixedName = nullptr;
+            EXPECT_EQ(RC_SUCCESS, ResultQueryStringRepresentation(result, text, false, "", &fixedName));
+            StringDestroy(text);
+            return Utf8(fixedName);
+        };
+        EXPECT_EQ("v4", shown(4));
+        EXPECT_EQ("five", shown(5));
+        EXPECT_EQ("<none>", shown(77));
+        HVALUE held = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureElementQueryFixedValueByIndex(element, 4, &held));
+        HSTRING four = Text("four");
+        ASSERT_EQ(RC_SUCCESS, ValueSetName(held, four));
+        StringDestroy(four);
+        EXPECT_EQ("four", shown(4));
+        add(77, "late");
+        EXPECT_EQ("late", shown(77));
+        ASSERT_EQ(RC_SUCCESS, StructureElementDestroy(element));
+    }
+}
+
 TEST_F(ResultsGrammarTest, ElementsInARangeCountAStructureAsItsStructureElement)
 {
     STRUCTURE_ELEMENT *headerElement = nullptr;

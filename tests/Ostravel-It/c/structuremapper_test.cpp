@@ -22,6 +22,7 @@
 #include "byteorder.h"
 #include "giofile.h"
 #include "giomem.h"
+#include "grammarfixture.h"
 #include "kogrammar.h"
 #include "elementnumber.h"
 #include "elementoffset.h"
@@ -1398,6 +1399,103 @@ std::string ShownOfV(const std::string &grammarText, const std::vector<uint8> &b
 }
 
 }  // namespace
+
+// Every way a custom element can be without the script it should run: a
+// reference in the file that names none of the grammar's scripts, none at
+// all, one inherited from the base element, an element made in memory, a
+// script that has no language, no source (a binary template without its
+// template) or is of another kind. The mapping fails, as read and as the
+// program maps it (a save read back), and its log holds exactly one error,
+// which names the element and the script.
+TEST(MapperCustomScripts, AScriptTheElementMissesIsNamedOnceByTheMapping)
+{
+    ScriptTestEnvironments();
+    struct Row {
+        const char *title;
+        const char *scripts;     // the grammar's scripts
+        const char *structures;  // its structures; the start is id:1
+        bool appendInMemory;     // a custom element without script is appended to the start structure, named '<c>'
+        RC rc;
+        const char *line;   // the one error of the mapping
+        const char *saved;  // the one error after a save read back, when it differs
+    };
+    const Row rows[] = {
+        {"an id the grammar does not hold", "",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script='id:77'/>"
+         "<number name='n' id='3' type='integer' length='1'/></structure>",
+         false, RC_INVALID_PARAMETER,
+         "The custom element 'c' names the script 'id:77', which the grammar does not hold", nullptr},
+        {"a name, where the file refers to scripts by id",
+         "<script name='Foo' id='77' type='DataType'><source language='Lua'>x = 1</source></script>",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script='Foo'/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' names the script 'Foo', which the grammar does not hold",
+         nullptr},
+        {"an empty reference", "",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script=''/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' names no script (its script reference is empty)",
+         "The custom element 'c' has no script"},
+        {"no reference", "", "<structure name='C' id='1'><custom name='c' id='2' length='1'/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' has no script", nullptr},
+        {"a missing reference inherited from the base element", "",
+         "<structure name='D' id='1' extends='id:4'><custom name='c' id='2' fillcolor='FF0000'/></structure>"
+         "<structure name='B' id='4'><custom name='c' id='5' length='1' script='id:77'/></structure>",
+         false, RC_INVALID_PARAMETER,
+         "The custom element 'c' names the script 'id:77', which the grammar does not hold", nullptr},
+        {"an element made in memory", "",
+         "<structure name='C' id='1'><number name='n' id='3' type='integer' length='1'/></structure>", true,
+         RC_INVALID_PARAMETER, "The custom element '<c>' has no script", nullptr},
+        {"a script without language",
+         "<script name='S' id='77' type='DataType'><source language='Klingon'>x = 1</source></script>",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script='id:77'/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' runs the script 'S', which has no language", nullptr},
+        {"a Lua script without source",
+         "<script name='S' id='77' type='DataType'><source language='Lua'></source></script>",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script='id:77'/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' runs the script 'S', which has no source", nullptr},
+        {"a binary template without template",
+         "<script name='T' id='77' type='DataType'><source language='BinaryTemplate'/></script>",
+         "<structure name='C' id='1'><custom name='c' id='2' length='2' script='id:77'/></structure>", false,
+         RC_INVALID_PARAMETER, "The custom element 'c' runs the script 'T', which has no source", nullptr},
+        {"an unnamed script of another kind",
+         "<script id='77' type='Generic'><source language='Lua'>function parseByteRange() return 1 end</source>"
+         "</script>",
+         "<structure name='C' id='1'><custom name='c' id='2' length='1' script='id:77'/></structure>", false,
+         RC_INVALID_CONTEXT, "The custom element 'c' runs the script 'id:77', which is no data-type script",
+         "The custom element 'c' runs the script 'unnamed', which is no data-type script"},
+    };
+    const std::vector<uint8> bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.title);
+        grammartest::Model asRead(std::string("<?xml version='1.0'?>\n<rero version='1.17'>"
+                                              "<grammar name='G' start='id:1'><scripts>") +
+                                  row.scripts + "</scripts>" + row.structures + "</grammar></rero>");
+        ASSERT_EQ(RC_SUCCESS, asRead.read);
+        if (row.appendInMemory) {
+            HSTRUCTURE start = nullptr;
+            int32 index = 0;
+            ASSERT_EQ(RC_SUCCESS, GrammarQueryStartNode(asRead.grammar, &start));
+            ASSERT_EQ(RC_SUCCESS, StructureAppendNewElement(start, ELEMENT_CUSTOM, nullptr, "c", &index));
+        }
+        grammartest::Model saved(asRead.Write(true));
+        ASSERT_EQ(RC_SUCCESS, saved.read);
+        for (const grammartest::Model *model : {&asRead, &saved}) {
+            SCOPED_TRACE(model == &asRead ? "as read" : "saved and read back");
+            HGRAMMAR grammar = model->grammar;
+            LogRecorder log;
+            {
+                MemoryMapping mapping(grammar, bytes, log);
+                ASSERT_NE(nullptr, mapping.mapper);
+                bool failed = false;
+                EXPECT_EQ(row.rc, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+            }
+            std::vector<std::string> errors;
+            for (const LoggedMessage &m : log.messages)
+                if (m.severity <= SEVERITY_ERROR) errors.push_back(m.text);
+            const char *line = model == &saved && row.saved ? row.saved : row.line;
+            EXPECT_EQ(std::vector<std::string>{line}, errors);
+        }
+    }
+}
 
 // A float number's limits and fixed values decide by IEEE rules: NaN lies
 // within no limit and matches no fixed value but NaN; a limit written nan

@@ -1438,14 +1438,3 @@ TEST(GrammarReader, ACountThatIsNoExpressionIsNamedWithItsAttribute)
         EXPECT_TRUE(loaded.Logged(c.message));
     }
 }
-
-// A custom element naming a script the grammar does not hold reads without
-// one, and the log names the script it misses.
-TEST(GrammarReader, ACustomElementNamingAMissingScriptIsLogged)
-{
-    Loaded loaded(false);
-    EXPECT_EQ(RC_SUCCESS, loaded.Memory("<?xml version='1.0'?>\n<rero version='1.17'><grammar name='C' start='id:5'>"
-                                        "<structure name='C' id='5'><custom name='c' id='6' length='1' "
-                                        "script='id:77'/></structure></grammar></rero>"));
-    EXPECT_TRUE(loaded.Logged("The custom element 'c' names the script 'id:77', which the grammar does not hold"));
-}
