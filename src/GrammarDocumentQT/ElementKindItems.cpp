@@ -874,7 +874,9 @@ void OffsetElementTreeItem::refreshAll()
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
     StructureElementOffsetQueryDisplay(element_, &display);
     StructureElementOffsetQueryDisplayDerived(element_, &derived);
-    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    // No display of its own anywhere (the file writes none for hexadecimal):
+    // the results show such offsets in hexadecimal.
+    if (int(display) == 0) display = NUMBER_DISPLAY_HEX;
     if (QComboBox *list = w<QComboBox>("comboBoxOffsetDisplay")) {
         SignalBlocker blocker(list);
         list->setCurrentIndex(displayTypeToIndex(display));

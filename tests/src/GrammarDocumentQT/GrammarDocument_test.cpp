@@ -2955,3 +2955,36 @@ TEST_F(EveryFieldTyped, TakesWhatTheFileKeepsAsTypedOrRefusesOnce)
     std::printf("failing %d of %d cases\n%s", total, cases, summary.c_str());
 }
 
+// An offset whose file names no display maps in hexadecimal (the file
+// writes none for it): its panel shows that display, and a display chosen
+// there is the one the save writes and a reopen shows.
+TEST_F(EveryFieldTyped, AnOffsetShowsTheDisplayItsResultsUse)
+{
+    struct Case {
+        const char *chosen;  // null: none chosen
+        const char *saved;   // the attribute the save then holds; null: none
+    };
+    const Case cases[] = {{nullptr, nullptr}, {"Decimal", "display=\"decimal\""}, {"Octal", "display=\"octal\""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chosen ? c.chosen : "none");
+        openChain(EveryField);
+        ASSERT_FALSE(before.contains("display="));
+        ASSERT_TRUE(selectIn(window.get(), {"S", "O"}));
+        auto *display = field<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetDisplay");
+        ASSERT_NE(nullptr, display);
+        EXPECT_EQ("Hexadecimal", display->currentText());
+        if (c.chosen) display->setCurrentIndex(display->findText(c.chosen));
+        ASSERT_TRUE(settled());
+        window->document->slotMenuFileSave();
+        const QByteArray saved = ReadAll(path);
+        if (c.saved)
+            EXPECT_TRUE(saved.contains(c.saved)) << saved.constData();
+        else
+            EXPECT_EQ(before, saved);
+        Window again(OpenedWindow());
+        ASSERT_TRUE(again.open(path));
+        ASSERT_TRUE(selectIn(&again, {"S", "O"}));
+        EXPECT_EQ(c.chosen ? c.chosen : "Hexadecimal",
+                  field<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetDisplay", &again)->currentText());
+    }
+}
