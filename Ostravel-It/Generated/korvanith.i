@@ -1725,13 +1725,6 @@ KOR_DUMMY(Mask)
         if (KorCheck(label, call(&text_))) return nullptr; \
         return KorText(text_);                         \
     } while (0)
-// Setter taking a temporary engine string of a text.
-#define KOR_TEXT_SET(label, call)                      \
-    do {                                               \
-        KorTempString text_;                           \
-        if (!text_.make(text)) return;                 \
-        KorCheck(label, call(text_.string));           \
-    } while (0)
 
 // Kind-specific methods refuse elements of another kind (RC 12): their
 // settings live in a record of their own kind.
@@ -1958,8 +1951,12 @@ KOR_BORROWS(Element, getStructure)
     }
     void setAlignment(int iAlignment)
     {
-        KOR_SETTING("StructureSetAlignment", STRUCTURE_CHANGE_ALIGNMENT,
-                    StructureSetAlignment(KOR_S, (uint64)(int64)iAlignment));
+        // Judged as the grammar window's field judges it: a negative count is refused.
+        KorEditCheck("StructureSetAlignment", StructureChangeAlignment(KOR_S, iAlignment), [&](std::string *why) {
+            RC rc = StructureQuerySettingRefusal(KOR_S, STRUCTURE_CHANGE_ALIGNMENT, why);
+            if (rc == RC_SUCCESS && why->empty()) rc = StructureQueryAlignmentRefusal(KOR_S, iAlignment, why);
+            return rc;
+        });
     }
     int getAlignment()
     {
@@ -2339,9 +2336,13 @@ KOR_BORROWS(Element, getStructure)
     void setAdditionalOffset(const char *text)
     {
         if (KorWrongKind(KOR_E, ELEMENT_OFFSET, "StructureElementOffsetSetAdditionalOffset")) return;
-        KOR_TEXT_SET("StructureElementOffsetSetAdditionalOffset", [&](HSTRING string) {
-            return StructureElementOffsetSetAdditionalOffset(KOR_E, 0, string, LENGTH_UNIT_BYTES);
-        });
+        KorTempString addition;
+        if (!addition.make(text)) return;
+        KorEditCheck("StructureElementOffsetSetAdditionalOffset",
+                     StructureElementOffsetChangeAdditionalOffset(KOR_E, 0, addition.string, LENGTH_UNIT_BYTES),
+                     [&](std::string *why) {
+                         return StructureElementOffsetQueryAdditionalOffsetRefusal(KOR_E, addition.string, why);
+                     });
     }
     const char *getEncoding()
     {

@@ -9,6 +9,7 @@
 
 #include "array.h"
 #include "elementnumber.h"
+#include "elementoffset.h"
 #include "koexpeval.h"
 #include "mask.h"
 #include "strutil.h"
@@ -306,4 +307,19 @@ RC StructureChangeAlignment(HSTRUCTURE structure, int64 alignment)
     RC_CHECK(StructureQueryAlignmentRefusal(structure, alignment, &reason));
     if (!reason.empty()) return Refused(reason);
     return StructureSetAlignment(structure, (uint64)alignment);
+}
+
+RC StructureElementOffsetQueryAdditionalOffsetRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    return GrammarQueryExpressionRefusal(nullptr, text, "additional offset", ElementName(element).c_str(), reason);
+}
+
+RC StructureElementOffsetChangeAdditionalOffset(STRUCTURE_ELEMENT *element, int64 number, HSTRING text,
+                                                LENGTH_UNIT unit)
+{
+    std::string reason;
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetRefusal(element, text, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureElementOffsetSetAdditionalOffset(element, number, text, unit);
 }

@@ -43,4 +43,11 @@ RC StructureElementChangeRepeatMax(STRUCTURE_ELEMENT *element, int64 number, HST
 RC StructureQueryAlignmentRefusal(HSTRUCTURE structure, int64 alignment, std::string *reason);
 RC StructureChangeAlignment(HSTRUCTURE structure, int64 alignment);
 
+// An offset's additional offset typed as text (a number or an expression;
+// null: none): what the expression query above refuses. Names are not
+// judged: the addition may name a result of the mapping of any name.
+RC StructureElementOffsetQueryAdditionalOffsetRefusal(STRUCTURE_ELEMENT *element, HSTRING text, std::string *reason);
+RC StructureElementOffsetChangeAdditionalOffset(STRUCTURE_ELEMENT *element, int64 number, HSTRING text,
+                                                LENGTH_UNIT unit);
+
 #endif

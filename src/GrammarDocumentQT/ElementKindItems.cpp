@@ -7,15 +7,14 @@
 #include <QTableWidget>
 #include <QTextEdit>
 
-#include <functional>
 
 #include "Asker.h"
+#include "FieldCommits.h"
 #include "FixedValuesDialog.h"
 #include "GrammarFolder.h"
 #include <QLabel>
 #include <QFileInfo>
 #include "GrammarTreeModel.h"
-#include "HexStrConverter.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "elementbinary.h"
@@ -31,7 +30,6 @@
 #include "mask.h"
 #include "rc.h"
 #include "scripts.h"
-#include "settingrefusal.h"
 #include "value.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementkinditems";
@@ -114,40 +112,21 @@ HVALUE KindElementTreeItem::rowValue(QTableWidget *table, int row)
     return cell ? static_cast<HVALUE>(cell->data(Qt::UserRole).value<void *>()) : nullptr;
 }
 
-void KindElementTreeItem::commitFixedValueCell(QTableWidget *table, int row, int column, const ValueJudge &judge,
-                                               const std::function<QString(HVALUE)> &show)
+void KindElementTreeItem::linkText(int place, const char *name) { linkTextField(place, name, w<QLineEdit>(name)); }
+
+void KindElementTreeItem::linkList(int place, const char *name)
 {
-    HVALUE value = rowValue(table, row);
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    if (!value || !cell || (column != 0 && column != 1)) return;
-    const QString text = cell->text();
-    QKorvanithString typed(text);
-    std::string reason;
-    std::function<RC()> apply;
-    if (column == 0) {
-        VALUE_EDIT edit = VALUE_EDIT();
-        edit.type = VALUE_NONE;
-        edit.text = typed.toHString();
-        CHECK_RC(StructureElementQueryValueEditRefusal(element_, VALUE_ROLE_FIXED, &edit, &reason));
-        apply = [&] { return ValueSetName(value, typed.toHString()); };
-    } else {
-        CHECK_RC(judge(value, text, &reason, &apply));
-    }
-    if (!reason.empty()) {
-        Asker::warning(table->window(), tr("Fixed value"), QString::fromStdString(reason));
-    } else if (apply) {
-        CHECK_RC(StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-        RC rc = apply();
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-        CHECK_RC(StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED));
-    }
-    // The row shows the value held, as the table writes it; only its cells
-    // change while the table commits the edit.
-    SignalBlocker blocker(table);
-    HSTRING name = nullptr;
-    CHECK_RC(ValueQueryName(value, &name));
-    if (QTableWidgetItem *nameCell = table->item(row, 0)) nameCell->setText(QKorvanithString(name));
-    if (QTableWidgetItem *valueCell = table->item(row, 1)) valueCell->setText(show(value));
+    if (QComboBox *list = w<QComboBox>(name)) linkTextField(place, name, list->lineEdit());
+}
+
+void KindElementTreeItem::linkCells(int place, const char *name)
+{
+    QTableWidget *table = w<QTableWidget>(name);
+    if (!table) return;
+    kindConnections_ << connect(table, &QTableWidget::cellChanged, this,
+                                [this, place, name, table](int row, int column) {
+                                    commitCell(place, name, table, row, column);
+                                });
 }
 
 void KindElementTreeItem::placeFocusChain()
@@ -238,10 +217,9 @@ void KindElementTreeItem::putBackShownLength(LengthSetter setLength)
                        shownLength_.unit));
 }
 
-KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
-                                                               std::initializer_list<int64> allowed,
-                                                               const QString &kind, int64 *number,
-                                                               LengthSetter keystrokesWrittenWith)
+KindElementTreeItem::LengthWord KindElementTreeItem::judgeLengthWord(const QString &text,
+                                                                    std::initializer_list<int64> allowed,
+                                                                    const QString &kind, int64 *number, QString *why)
 {
     // Read from a file, either word is a length; typed, it would otherwise
     // be an expression naming a variable of that name.
@@ -253,15 +231,25 @@ KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, 
         *number = stands;
         return LengthWord::Taken;
     }
-    QString why;
     if (stands == -2 && allowed.size() > 0)
-        why = tr("The length 'actual' is the length that a string's own end gives, which a %1 does not have. Give "
+        *why = tr("The length 'actual' is the length that a string's own end gives, which a %1 does not have. Give "
                  "its length, an expression or 'remaining'.")
                   .arg(kind);
     else
-        why = tr("A %1 is as long as its value and cannot take the length '%2'. Give its length in bytes or bits, or "
-                 "an expression.")
-                  .arg(kind, word);
+        *why = tr("A %1 is as long as its value and cannot take the length '%2'. Give its length in bytes or bits, "
+                  "or an expression.")
+                   .arg(kind, word);
+    return LengthWord::Refused;
+}
+
+KindElementTreeItem::LengthWord KindElementTreeItem::lengthWord(QWidget *field, const QString &text,
+                                                               std::initializer_list<int64> allowed,
+                                                               const QString &kind, int64 *number,
+                                                               LengthSetter keystrokesWrittenWith)
+{
+    QString why;
+    const LengthWord found = judgeLengthWord(text, allowed, kind, number, &why);
+    if (found != LengthWord::Refused) return found;
     Asker::warning(field ? field->window() : nullptr, tr("Length"), why);
     if (keystrokesWrittenWith) putBackShownLength(keystrokesWrittenWith);
     editingWidget_ = nullptr;
@@ -303,28 +291,6 @@ bool KindElementTreeItem::lengthTaken(const QString &text)
     return rc == RC_SUCCESS && reason.empty();
 }
 
-void KindElementTreeItem::linkLengthEnd(QLineEdit *field, LengthSetter keystrokesWrittenWith)
-{
-    linkTextField(field, [this, field, keystrokesWrittenWith] {
-        // A word was judged as it was typed.
-        const QString word = field->text().trimmed().toLower();
-        if (word != QLatin1String("remaining") && word != QLatin1String("actual")) {
-            QKorvanithString length(field->text());
-            std::string reason;
-            RC rc = StructureElementQueryLengthRefusal(element_, length.toHString(), &reason);
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-            if (!reason.empty()) {
-                Asker::warning(field->window(), tr("Length"), QString::fromStdString(reason));
-                putBackShownLength(keystrokesWrittenWith);
-            }
-        }
-        // The field shows the length kept: a refused text's predecessor, or
-        // a width fitted as the file holds it.
-        editingWidget_ = nullptr;
-        refreshAll();
-    });
-}
-
 void KindElementTreeItem::changeLengthUnit(const char *lengthList, LENGTH_UNIT unit,
                                            RC (*queryUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT *),
                                            RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT))
@@ -359,18 +325,6 @@ void KindElementTreeItem::showValueExpression(const char *fieldName, const char 
     showDerived(derivedBox, derived, inherits(), {fieldName});
 }
 
-void KindElementTreeItem::writeValueExpression(const QString &text, RC (*set)(STRUCTURE_ELEMENT *, HSTRING))
-{
-    HSTRING name = nullptr;
-    CHECK_RC(StructureElementQueryName(element_, &name));
-    if (text == QKorvanithString(name)) {
-        CHECK_RC(set(element_, nullptr));
-        return;
-    }
-    QKorvanithString expression(text);
-    CHECK_RC(set(element_, expression.toHString()));
-}
-
 void KindElementTreeItem::writeValueExpressionDerived(const char *field, bool derived,
                                                       RC (*set)(STRUCTURE_ELEMENT *, bool))
 {
@@ -392,14 +346,14 @@ void KindElementTreeItem::switchDerived(RC (*set)(STRUCTURE_ELEMENT *, bool), bo
     refreshAll();
 }
 
-static QString StringValueText(HVALUE value)
+QString StringValueText(HVALUE value)
 {
     HSTRING text = nullptr;
     if (ValueQueryString(value, &text) != RC_SUCCESS) return QString();
     return QKorvanithString(text);
 }
 
-static QString HexValueText(HVALUE value)
+QString HexValueText(HVALUE value)
 {
     HSTRING text = nullptr;
     if (StringCreate(&text, nullptr) != RC_SUCCESS) return QString();
@@ -430,8 +384,7 @@ void NumberElementTreeItem::connectPanel()
     link<QComboBox>("comboBoxNumberType", indexChanged, &Self::slotNumberTypeChanged);
     link<QCheckBox>("checkBoxNumberTypeDerived", &QCheckBox::toggled, &Self::slotNumberTypeDerivedChanged);
     link<QComboBox>("comboBoxNumberLenSize", &QComboBox::editTextChanged, &Self::slotNumberLengthChanged);
-    if (QComboBox *size = w<QComboBox>("comboBoxNumberLenSize"))
-        linkLengthEnd(size->lineEdit(), StructureElementNumberSetLength);
+    linkList(PropertyPanels::Number, "comboBoxNumberLenSize");
     link<QComboBox>("comboBoxNumberLenType", indexChanged, &Self::slotNumberLengthTypeChanged);
     link<QCheckBox>("checkBoxNumberLengthDerived", &QCheckBox::toggled, &Self::slotNumberLengthDerivedChanged);
     link<QComboBox>("comboBoxNumberEndianness", indexChanged, &Self::slotNumberEndiannessChanged);
@@ -441,19 +394,19 @@ void NumberElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxNumberSignedDerived", &QCheckBox::toggled, &Self::slotNumberSignedDerivedChanged);
     link<QComboBox>("comboBoxNumberDisplay", indexChanged, &Self::slotNumberDisplayChanged);
     link<QCheckBox>("checkBoxNumberDisplayDerived", &QCheckBox::toggled, &Self::slotNumberDisplayDerivedChanged);
-    linkText("lineEditNumberMinValue", &Self::slotNumberMinValueChanged);
+    linkText(PropertyPanels::Number, "lineEditNumberMinValue");
     link<QCheckBox>("checkBoxNumberMinDerived", &QCheckBox::toggled, &Self::slotNumberMinValueDerivedChanged);
-    linkText("lineEditNumberMaxValue", &Self::slotNumberMaxValueChanged);
+    linkText(PropertyPanels::Number, "lineEditNumberMaxValue");
     link<QCheckBox>("checkBoxNumberMaxDerived", &QCheckBox::toggled, &Self::slotNumberMaxValueDerivedChanged);
-    linkText("lineEditNumberValue", &Self::slotNumberValueChanged);
+    linkText(PropertyPanels::Number, "lineEditNumberValue");
     link<QCheckBox>("checkBoxNumberValueDerived", &QCheckBox::toggled, &Self::slotNumberValueDerivedChanged);
     link<QCheckBox>("checkBoxNumberFixedDerived", &QCheckBox::toggled, &Self::slotNumberFixedValuesDerivedChanged);
-    link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::cellChanged, &Self::slotNumberFixedValuesChanged);
+    linkCells(PropertyPanels::Number, "tableWidgetNumberFixedValues");
     link<QTableWidget>("tableWidgetNumberFixedValues", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
     link<QPushButton>("pushButtonNumberFixedValuesAdd", &QPushButton::clicked, &Self::slotNumberFixedValuesAddClicked);
     link<QPushButton>("pushButtonNumberFixedValuesDel", &QPushButton::clicked, &Self::slotNumberFixedValuesDelClicked);
     link<QCheckBox>("checkBoxNumberMustMatch", &QCheckBox::toggled, &Self::slotNumberFixedValuesMustMatchChanged);
-    link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::cellChanged, &Self::slotNumberMasksChanged);
+    linkCells(PropertyPanels::Number, "tableWidgetNumberMasks");
     link<QTableWidget>("tableWidgetNumberMasks", &QTableWidget::itemClicked, &Self::numberUIEnableDisable);
     link<QPushButton>("pushButtonNumberMasksDel", &QPushButton::clicked, &Self::slotNumberMasksDelClicked);
     if (FixedValuesDialog *dialog = kindWidgets_->fixedValuesDialog) {
@@ -527,12 +480,10 @@ void NumberElementTreeItem::refreshAll()
     refreshLength();
 }
 
-// A fixed value in the element's display type; empty for a display the
-// number list cannot show (the exponent display).
-QString NumberElementTreeItem::fixedValueText(HVALUE value)
+QString NumberElementTreeItem::fixedValueText(STRUCTURE_ELEMENT *element, HVALUE value)
 {
     NUMBER_TYPE type = NUMBER_INTEGER;
-    if (StructureElementNumberQueryType(element_, &type) != RC_SUCCESS) return QString();
+    if (!value || StructureElementNumberQueryType(element, &type) != RC_SUCCESS) return QString();
     if (type == NUMBER_FLOAT) {
         double number = 0;  // a float has no other display
         ValueQueryNumberFloat(value, &number);
@@ -540,8 +491,8 @@ QString NumberElementTreeItem::fixedValueText(HVALUE value)
     }
     SIGNED_TYPE signedness = SIGNED_TYPE(1);
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
-    StructureElementNumberQuerySigned(element_, &signedness);
-    StructureElementNumberQueryDisplay(element_, &display);
+    StructureElementNumberQuerySigned(element, &signedness);
+    StructureElementNumberQueryDisplay(element, &display);
     if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
     int base = 0;
     switch (display) {
@@ -572,7 +523,7 @@ void NumberElementTreeItem::fillFixedValuesTable()
     fillFixedValues(table, nullptr);
     SignalBlocker blocker(table);
     for (int row = 0; row < table->rowCount(); row++)
-        table->setItem(row, 1, new QTableWidgetItem(fixedValueText(rowValue(table, row))));
+        table->setItem(row, 1, new QTableWidgetItem(fixedValueText(element_, rowValue(table, row))));
 }
 
 // Whether the number's integers count as signed: its own signedness, or the
@@ -582,16 +533,6 @@ static bool SignedInEffect(STRUCTURE_ELEMENT *element)
     SIGNED_TYPE signedness = SIGNED_TYPE(1);
     if (StructureElementNumberQuerySigned(element, &signedness) != RC_SUCCESS) return false;
     return int(signedness) == 2;
-}
-
-// The number an edit judged by StructureElementNumberQueryValueText gives, into value.
-static RC SetEditedNumber(HVALUE value, const VALUE_EDIT &edit)
-{
-    switch (edit.type) {
-    case VALUE_NUMBER_FLOAT: return ValueSetNumberFloat(value, edit.numberFloat);
-    case VALUE_NUMBER_SIGNED: return ValueSetNumberSigned(value, edit.numberSigned);
-    default: return ValueSetNumberUnsigned(value, edit.numberUnsigned);
-    }
 }
 
 void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
@@ -633,40 +574,6 @@ void NumberElementTreeItem::refreshLimit(bool minimum, bool inherited)
                 {minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue"});
 }
 
-// The text is judged as the file reads a limit back (StructureElementNumberQueryValueText):
-// text that is no number of the number's value type, empty text included,
-// is refused in a box with the engine's words, as a script's edit of the
-// limit is; the field then shows the limit kept.
-void NumberElementTreeItem::writeLimit(bool minimum)
-{
-    QLineEdit *field = w<QLineEdit>(minimum ? "lineEditNumberMinValue" : "lineEditNumberMaxValue");
-    if (!field) return;
-    VALUE_EDIT edit;
-    std::string reason;
-    QKorvanithString text(field->text());
-    CHECK_RC(StructureElementNumberQueryValueText(element_, minimum ? VALUE_ROLE_MINIMUM : VALUE_ROLE_MAXIMUM,
-                                                  text.toHString(), &edit, &reason));
-    if (!reason.empty()) {
-        Asker::warning(field->window(), minimum ? tr("Minimum") : tr("Maximum"), QString::fromStdString(reason));
-        refreshLimit(minimum, inherits());
-        return;
-    }
-    HVALUE value = nullptr;
-    CHECK_RC(ValueCreate(&value));
-    RC rc = SetEditedNumber(value, edit);
-    if (rc == RC_SUCCESS)
-        rc = minimum ? StructureElementSetMinValue(element_, value) : StructureElementSetMaxValue(element_, value);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        ValueDestroy(value);
-        return;
-    }
-    refreshLimit(minimum, inherits());
-}
-
-void NumberElementTreeItem::slotNumberMinValueChanged() { writeLimit(true); }
-void NumberElementTreeItem::slotNumberMaxValueChanged() { writeLimit(false); }
-
 void NumberElementTreeItem::slotNumberMinValueDerivedChanged(bool derived)
 {
     switchDerived(StructureElementSetMinValueDerived, derived);
@@ -680,21 +587,6 @@ void NumberElementTreeItem::slotNumberMaxValueDerivedChanged(bool derived)
 void NumberElementTreeItem::slotNumberFixedValuesDerivedChanged(bool derived)
 {
     switchDerived(StructureElementSetFixedValuesDerived, derived);
-}
-
-void NumberElementTreeItem::slotNumberFixedValuesChanged(int row, int column)
-{
-    // A number as the file reads it back, in the number's display.
-    auto judge = [this](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
-        auto edit = std::make_shared<VALUE_EDIT>();
-        QKorvanithString typed(text);
-        RC_CHECK(StructureElementNumberQueryValueText(element_, VALUE_ROLE_FIXED, typed.toHString(), edit.get(),
-                                                      reason));
-        *apply = [value, edit] { return SetEditedNumber(value, *edit); };
-        return RC_SUCCESS;
-    };
-    commitFixedValueCell(w<QTableWidget>("tableWidgetNumberFixedValues"), row, column, judge,
-                         [this](HVALUE value) { return fixedValueText(value); });
 }
 
 void NumberElementTreeItem::slotNumberFixedValuesAddClicked()
@@ -717,58 +609,6 @@ void NumberElementTreeItem::slotNumberFixedValuesDelClicked()
     CHECK_RC(StructureElementRemoveFixedValueAtIndex(element_, row));
     table->removeRow(row);
     numberUIEnableDisable();
-}
-
-void NumberElementTreeItem::slotNumberMasksChanged(int row, int column)
-{
-    QTableWidget *table = w<QTableWidget>("tableWidgetNumberMasks");
-    QTableWidgetItem *nameCell = table ? table->item(row, 0) : nullptr;
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    if (!nameCell || !cell) return;
-    auto mask = static_cast<HMASK>(nameCell->data(Qt::UserRole).value<void *>());
-    if (!mask) return;
-    // An edit is a change of the element, announced as the mask dialog's
-    // are: the window counts it and the file holds it.
-    auto announced = [this](const std::function<RC()> &change) {
-        RC rc = StructureElementNotifyChangeBefore(element_, STRUCTURE_ELEMENT_CHANGE_MASKS);
-        if (rc == RC_SUCCESS) rc = change();
-        const RC after = StructureElementNotifyChangeAfter(element_, STRUCTURE_ELEMENT_CHANGE_MASKS);
-        if (rc == RC_SUCCESS) rc = after;
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    };
-    if (column == 1) {
-        uint64 kept = 0, bits = 0;
-        CHECK_RC(MaskQueryValue(mask, &kept));
-        if (!FixedValuesDialog::readBits(cell->text(), &bits)) {
-            HSTRING name = nullptr;
-            MaskQueryName(mask, &name);
-            Asker::warning(table->window(), tr("Mask value"),
-                           tr("'%1' is no mask value: give its bits as hexadecimal digits. The mask '%2' keeps "
-                              "0x%3.")
-                               .arg(cell->text().trimmed(), QString(QKorvanithString(name)),
-                                    QString::number(qulonglong(kept), 16)));
-            bits = kept;
-        }
-        if (bits != kept) announced([&] { return MaskSetValue(mask, bits); });
-        CHECK_RC(MaskQueryValue(mask, &kept));
-        // The cell shows the bits the mask holds, written as the table writes them.
-        SignalBlocker blocker(table);
-        cell->setText(QStringLiteral("0x%1").arg(qulonglong(kept), 0, 16));
-    } else {
-        HSTRING old = nullptr;
-        CHECK_RC(MaskQueryName(mask, &old));
-        if (cell->text() == QString(QKorvanithString(old))) return;
-        QKorvanithString name(cell->text());
-        std::string reason;
-        CHECK_RC(StringQueryXmlTextRefusal(name.toHString(), "name", &reason));
-        if (!reason.empty()) {
-            Asker::warning(table->window(), tr("Mask name"), QString::fromStdString(reason));
-            SignalBlocker blocker(table);
-            cell->setText(QKorvanithString(old));
-            return;
-        }
-        announced([&] { return MaskSetName(mask, name.toHString()); });
-    }
 }
 
 void NumberElementTreeItem::slotNumberMasksDelClicked()
@@ -834,13 +674,6 @@ void NumberElementTreeItem::refreshValueExpression()
 {
     showValueExpression("lineEditNumberValue", "checkBoxNumberValueDerived", StructureElementNumberQueryValueExpression,
                         StructureElementNumberQueryValueExpressionDerived);
-}
-
-void NumberElementTreeItem::slotNumberValueChanged()
-{
-    // The text as typed: a number's expression may carry its own spacing.
-    if (QLineEdit *field = w<QLineEdit>("lineEditNumberValue"))
-        writeValueExpression(field->text(), StructureElementNumberSetValueExpression);
 }
 
 void NumberElementTreeItem::slotNumberValueDerivedChanged(bool derived)
@@ -936,21 +769,20 @@ void OffsetElementTreeItem::connectPanel()
     using Self = OffsetElementTreeItem;
     auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
     link<QComboBox>("comboBoxOffsetLenSize", &QComboBox::editTextChanged, &Self::slotOffsetLengthChanged);
-    if (QComboBox *size = w<QComboBox>("comboBoxOffsetLenSize"))
-        linkLengthEnd(size->lineEdit(), StructureElementOffsetSetLength);
+    linkList(PropertyPanels::Offset, "comboBoxOffsetLenSize");
     link<QComboBox>("comboBoxOffsetLenType", indexChanged, &Self::slotOffsetLengthTypeChanged);
     link<QCheckBox>("checkBoxOffsetLengthDerived", &QCheckBox::toggled, &Self::slotOffsetLengthDerivedChanged);
     link<QComboBox>("comboBoxOffsetEndianness", indexChanged, &Self::slotOffsetEndiannessChanged);
     link<QCheckBox>("checkBoxEndiannessDerived", &QCheckBox::toggled, &Self::slotOffsetEndiannessDerivedChanged);
     link<QComboBox>("comboBoxOffsetStructure", indexChanged, &Self::slotOffsetStructureChanged);
     link<QComboBox>("comboBoxOffsetRelativeTo", indexChanged, &Self::slotOffsetRelativeToChanged);
-    linkText("lineEditOffsetAdditional", &Self::slotOffsetAdditionalChanged);
+    linkText(PropertyPanels::Offset, "lineEditOffsetAdditional");
     link<QCheckBox>("checkBoxOffsetAdditionalDerived", &QCheckBox::toggled, &Self::slotOffsetAdditionalDerivedChanged);
     link<QComboBox>("comboBoxOffsetDisplay", indexChanged, &Self::slotOffsetDisplayChanged);
     link<QCheckBox>("checkBoxOffsetDisplayDerived", &QCheckBox::toggled, &Self::slotOffsetDisplayDerivedChanged);
     link<QComboBox>("comboBoxOffsetRefSize", indexChanged, &Self::slotOffsetRefSizeChanged);
     link<QCheckBox>("checkBoxOffsetFollowNULLRef", &QCheckBox::toggled, &Self::slotOffsetFollowNULLRefChanged);
-    linkText("lineEditValue", &Self::slotOffsetValueChanged);
+    linkText(PropertyPanels::Offset, "lineEditValue");
     link<QCheckBox>("checkBoxValueDerived", &QCheckBox::toggled, &Self::slotOffsetValueDerivedChanged);
 }
 
@@ -1042,7 +874,9 @@ void OffsetElementTreeItem::refreshAll()
     NUMBER_DISPLAY_TYPE display = NUMBER_DISPLAY_DECIMAL;
     StructureElementOffsetQueryDisplay(element_, &display);
     StructureElementOffsetQueryDisplayDerived(element_, &derived);
-    if (int(display) == 0) display = NUMBER_DISPLAY_DECIMAL;
+    // No display of its own anywhere (the file writes none for hexadecimal):
+    // the results show such offsets in hexadecimal.
+    if (int(display) == 0) display = NUMBER_DISPLAY_HEX;
     if (QComboBox *list = w<QComboBox>("comboBoxOffsetDisplay")) {
         SignalBlocker blocker(list);
         list->setCurrentIndex(displayTypeToIndex(display));
@@ -1079,12 +913,6 @@ void OffsetElementTreeItem::refreshValueExpression()
 {
     showValueExpression("lineEditValue", "checkBoxValueDerived", StructureElementOffsetQueryValueExpression,
                         StructureElementOffsetQueryValueExpressionDerived);
-}
-
-void OffsetElementTreeItem::slotOffsetValueChanged()
-{
-    if (QLineEdit *field = w<QLineEdit>("lineEditValue"))
-        writeValueExpression(field->text().trimmed(), StructureElementOffsetSetValueExpression);
 }
 
 void OffsetElementTreeItem::slotOffsetValueDerivedChanged(bool derived)
@@ -1138,33 +966,6 @@ void OffsetElementTreeItem::slotOffsetRelativeToChanged(int index)
     CHECK_RC(StructureElementOffsetSetRelativeToElement(element_, target));
 }
 
-void OffsetElementTreeItem::slotOffsetAdditionalChanged()
-{
-    QLineEdit *field = w<QLineEdit>("lineEditOffsetAdditional");
-    if (!field) return;
-    QKorvanithString text(field->text());
-    HSTRING name = nullptr;
-    std::string reason;
-    // What does not parse, fails when worked out or lies past the 64-bit
-    // range is refused before anything is set; a name is taken (no grammar
-    // to judge it by), as the offset's setter takes it from a script.
-    if (StructureElementQueryName(element_, &name) == RC_SUCCESS)
-        GrammarQueryExpressionRefusal(nullptr, text.toHString(), "additional offset",
-                                      QString(QKorvanithString(name)).toUtf8().constData(), &reason);
-    RC rc = reason.empty() ? StructureElementOffsetSetAdditionalOffset(element_, 0, text.toHString(), LENGTH_UNIT_BYTES)
-                           : RC_INVALID_CONTEXT;
-    if (rc == RC_SUCCESS) return;
-    if (reason.empty()) REPORT_RC(rc);
-    // Refused: the offset keeps the addition it had, which the field shows again.
-    Asker::warning(field->window(), tr("Additional offset"),
-                   !reason.empty() ? QString::fromStdString(reason)
-                                   : tr("'%1' is no additional offset: give a count of bytes or an expression. The "
-                                        "additional offset stays as it was.")
-                                         .arg(field->text()));
-    editingWidget_ = nullptr;
-    refreshAll();
-}
-
 void OffsetElementTreeItem::slotOffsetAdditionalDerivedChanged(bool derived)
 {
     switchDerived(StructureElementOffsetSetAdditionalOffsetDerived, derived);
@@ -1207,8 +1008,7 @@ void BinaryElementTreeItem::connectPanel()
 {
     using Self = BinaryElementTreeItem;
     link<QComboBox>("comboBoxBinaryLength", &QComboBox::currentTextChanged, &Self::slotBinaryLengthEdited);
-    if (QComboBox *length = w<QComboBox>("comboBoxBinaryLength"))
-        linkLengthEnd(length->lineEdit(), StructureElementBinarySetLength);
+    linkList(PropertyPanels::Binary, "comboBoxBinaryLength");
     link<QComboBox>("comboBoxBinaryLenFormat", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotBinaryLengthTypeChanged);
     link<QCheckBox>("checkBoxBinaryLengthDerived", &QCheckBox::toggled, &Self::slotBinaryLengthDerivedChanged);
@@ -1216,7 +1016,7 @@ void BinaryElementTreeItem::connectPanel()
     link<QCheckBox>("checkBoxBinaryUnusedDerived", &QCheckBox::toggled, &Self::slotBinaryUnusedDerivedChanged);
     link<QCheckBox>("checkBoxBinaryFixedValuesDerived", &QCheckBox::toggled,
                     &Self::slotBinaryFixedValuesDerivedChanged);
-    link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::cellChanged, &Self::slotBinaryFixedValuesChanged);
+    linkCells(PropertyPanels::Binary, "tableWidgetBinaryFixedValues");
     link<QTableWidget>("tableWidgetBinaryFixedValues", &QTableWidget::itemSelectionChanged,
                        &Self::slotBinaryFixedValuesSelectionChanged);
     link<QPushButton>("pushButtonBinaryFixedValuesAdd", &QPushButton::clicked, &Self::slotBinaryFixedValuesAddClicked);
@@ -1315,29 +1115,6 @@ void BinaryElementTreeItem::slotBinaryFixedValuesDerivedChanged(bool derived)
     switchDerived(StructureElementSetFixedValuesDerived, derived);
 }
 
-void BinaryElementTreeItem::slotBinaryFixedValuesChanged(int row, int column)
-{
-    // Bytes are taken as hexadecimal digits; a text with other characters is refused.
-    auto judge = [](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
-        if (!HexStrConverter::isHexString(text)) {
-            HSTRING name = nullptr;
-            ValueQueryName(value, &name);
-            *reason = tr("'%1' is no binary value: give its bytes as hexadecimal digits. The fixed value '%2' "
-                         "stays as it was.")
-                          .arg(text.trimmed(), QString(QKorvanithString(name)))
-                          .toStdString();
-            return RC_SUCCESS;
-        }
-        const QByteArray bytes = HexStrConverter::hexToBytes(text);
-        *apply = [value, bytes] {
-            return ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8,
-                                  0);
-        };
-        return RC_SUCCESS;
-    };
-    commitFixedValueCell(w<QTableWidget>("tableWidgetBinaryFixedValues"), row, column, judge, HexValueText);
-}
-
 void BinaryElementTreeItem::slotBinaryFixedValuesSelectionChanged()
 {
     QTableWidget *table = w<QTableWidget>("tableWidgetBinaryFixedValues");
@@ -1358,7 +1135,7 @@ void BinaryElementTreeItem::slotBinaryFixedValuesAddClicked()
     // The element holds its own reference.
     ValueDestroy(value);
     CHECK_RC(rc);
-    // The cells pass through slotBinaryFixedValuesChanged: "0" is the byte 00.
+    // The cells pass through their commit: "0" is the byte 00.
     const int row = table->rowCount();
     table->insertRow(row);
     auto *nameCell = new QTableWidgetItem(QStringLiteral("<unnamed>"));
@@ -1399,16 +1176,16 @@ void StringElementTreeItem::connectPanel()
     auto indexChanged = QOverload<int>::of(&QComboBox::currentIndexChanged);
     link<QComboBox>("comboBoxStringType", indexChanged, &Self::slotStringTypeChanged);
     link<QCheckBox>("checkBoxStringTypeDerived", &QCheckBox::toggled, &Self::slotStringTypeDerivedChanged);
-    linkText("lineEditStringLength", &Self::slotStringLengthChanged);
+    linkText(PropertyPanels::String, "lineEditStringLength");
     link<QCheckBox>("checkBoxStringLengthDerived", &QCheckBox::toggled, &Self::slotStringLengthDerivedChanged);
     link<QComboBox>("comboBoxStringEncoding", indexChanged, &Self::slotStringEncodingChanged);
     link<QCheckBox>("checkBoxStringEncodingDerived", &QCheckBox::toggled, &Self::slotStringEncodingDerivedChanged);
-    linkText("lineEditStringDelimiter", &Self::slotStringDelimiterChanged);
+    linkText(PropertyPanels::String, "lineEditStringDelimiter");
     link<QCheckBox>("checkBoxStringDelimiterDerived", &QCheckBox::toggled, &Self::slotStringDelimiterDerivedChanged);
     link<QCheckBox>("checkBoxStringFixedDerived", &QCheckBox::toggled, &Self::slotStringFixedValuesDerivedChanged);
     link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::itemSelectionChanged,
                        &Self::slotStringFixedValuesSelectionChanged);
-    link<QTableWidget>("tableWidgetStringFixed", &QTableWidget::cellChanged, &Self::slotStringFixedValuesChanged);
+    linkCells(PropertyPanels::String, "tableWidgetStringFixed");
     link<QCheckBox>("checkBoxStringFixedMustMatch", &QCheckBox::toggled, &Self::slotStringFixedValuesMustMatchChanged);
     link<QPushButton>("pushButtonStringFixedAdd", &QPushButton::clicked, &Self::slotStringFixedValuesAddClicked);
     link<QPushButton>("pushButtonStringFixedDel", &QPushButton::clicked, &Self::slotStringFixedValuesDelClicked);
@@ -1499,32 +1276,6 @@ void StringElementTreeItem::slotStringTypeDerivedChanged(bool derived)
     switchDerived(StructureElementStringSetTypeDerived, derived);
 }
 
-void StringElementTreeItem::slotStringLengthChanged()
-{
-    QLineEdit *field = w<QLineEdit>("lineEditStringLength");
-    if (!field) return;
-    // A fixed-length string has no end of its own that would give "actual".
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    CHECK_RC(StructureElementStringQueryType(element_, &type));
-    const bool fixed = type == STRING_LENGTH_FIXED;
-    int64 word = 0;
-    switch (fixed ? lengthWord(field, field->text(), {-1}, tr("fixed-length string"), &word)
-                  : lengthWord(field, field->text(), {-1, -2}, tr("string"), &word)) {
-    case LengthWord::Refused: return;
-    case LengthWord::Taken: CHECK_RC(StructureElementStringSetLength(element_, word, nullptr)); return;
-    case LengthWord::None: break;
-    }
-    QKorvanithString length(field->text());
-    std::string reason;
-    RC rc = StructureElementQueryLengthRefusal(element_, length.toHString(), &reason);
-    if (rc == RC_SUCCESS && reason.empty()) rc = StructureElementStringSetLength(element_, 0, length.toHString());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (!reason.empty()) Asker::warning(field->window(), tr("Length"), QString::fromStdString(reason));
-    // The field shows the length kept.
-    editingWidget_ = nullptr;
-    refreshAll();
-}
-
 void StringElementTreeItem::slotStringLengthDerivedChanged(bool derived)
 {
     switchDerived(StructureElementStringSetLengthDerived, derived);
@@ -1542,27 +1293,6 @@ void StringElementTreeItem::slotStringEncodingDerivedChanged(bool derived)
     switchDerived(StructureElementStringSetEncodingDerived, derived);
 }
 
-// An empty text gives the element no delimiter of its own. A text that is
-// no hexadecimal bytes is refused; the field then shows the delimiter kept,
-// written as the panel writes it.
-void StringElementTreeItem::slotStringDelimiterChanged()
-{
-    QLineEdit *field = w<QLineEdit>("lineEditStringDelimiter");
-    if (!field) return;
-    if (!HexStrConverter::isHexString(field->text())) {
-        Asker::warning(field->window(), tr("Delimiter"),
-                       tr("'%1' is no delimiter: give its bytes as hexadecimal digits. The delimiter stays as it was.")
-                           .arg(field->text().trimmed()));
-    } else {
-        const QByteArray bytes = HexStrConverter::hexToBytes(field->text());
-        RC rc = StructureElementStringSetDelimiter(element_, uint64(bytes.size()),
-                                                   reinterpret_cast<const uint8 *>(bytes.constData()));
-        if (rc != RC_SUCCESS) REPORT_RC(rc);
-    }
-    editingWidget_ = nullptr;
-    refreshAll();
-}
-
 void StringElementTreeItem::slotStringDelimiterDerivedChanged(bool derived)
 {
     switchDerived(StructureElementStringSetDelimiterDerived, derived);
@@ -1578,23 +1308,6 @@ void StringElementTreeItem::slotStringFixedValuesSelectionChanged()
     QTableWidget *table = w<QTableWidget>("tableWidgetStringFixed");
     if (QPushButton *remove = w<QPushButton>("pushButtonStringFixedDel"))
         remove->setEnabled(table && !table->selectedItems().isEmpty());
-}
-
-// Like the number panel, an edit is announced to the element's listeners
-// (change 27), so the grammar window hears of it.
-void StringElementTreeItem::slotStringFixedValuesChanged(int row, int column)
-{
-    // A text as the file can hold it.
-    auto judge = [this](HVALUE value, const QString &text, std::string *reason, std::function<RC()> *apply) {
-        auto typed = std::make_shared<QKorvanithString>(text);
-        VALUE_EDIT edit = VALUE_EDIT();
-        edit.type = VALUE_STRING;
-        edit.text = typed->toHString();
-        RC_CHECK(StructureElementQueryValueEditRefusal(element_, VALUE_ROLE_FIXED, &edit, reason));
-        *apply = [value, typed] { return ValueSetString(value, typed->toHString()); };
-        return RC_SUCCESS;
-    };
-    commitFixedValueCell(w<QTableWidget>("tableWidgetStringFixed"), row, column, judge, StringValueText);
 }
 
 void StringElementTreeItem::slotStringFixedValuesAddClicked()
@@ -1672,8 +1385,12 @@ void ScriptElementTreeItem::connectPanel()
     languageChosen_ = false;
     link<QComboBox>("comboBoxScriptLanguage", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &ScriptElementTreeItem::slotScriptLanguageChanged);
-    link<QTextEdit>("textEditScriptDescription", &QTextEdit::textChanged,
-                    &ScriptElementTreeItem::slotScriptContentChanged);
+    // Every keystroke commits the source.
+    if (QTextEdit *source = w<QTextEdit>("textEditScriptDescription")) {
+        const FieldCommit *row = FieldCommitFor(PropertyPanels::Script, "textEditScriptDescription");
+        kindConnections_ << connect(source, &QTextEdit::textChanged, this,
+                                    [this, row, source] { commitField(row, source, source->toPlainText()); });
+    }
 }
 
 void ScriptElementTreeItem::refreshAll()
@@ -1719,25 +1436,22 @@ void ScriptElementTreeItem::slotScriptLanguageChanged(int index)
     if (grammar) GrammarEnableChangeCallback(grammar, true);
 }
 
-// Every keystroke writes the source.
-void ScriptElementTreeItem::slotScriptContentChanged()
+RC ScriptElementTreeItem::writeSource(const QString &source)
 {
-    QTextEdit *field = w<QTextEdit>("textEditScriptDescription");
-    if (!field) return;
     HGRAMMAR grammar = model_ ? model_->grammar() : nullptr;
     if (grammar) GrammarDisableChangeCallback(grammar);
     RC rc = RC_SUCCESS;
-    if (attachedWithoutOwnScript_ && !languageChosen_ && field->toPlainText() == attachedSource_) {
+    if (attachedWithoutOwnScript_ && !languageChosen_ && source == attachedSource_) {
         // Typed back to what it showed: the script the keys made the
         // element's own goes again, and it inherits or has none as before.
         rc = StructureElementScriptSetScript(element_, nullptr);
     } else {
         makeScriptOwn();
-        QKorvanithString text(field->toPlainText());
+        QKorvanithString text(source);
         rc = StructureElementScriptSetSource(element_, text.toHString());
     }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
     if (grammar) GrammarEnableChangeCallback(grammar, true);
+    return rc;
 }
 
 // ---------------------------------------------------------------- grammar reference
@@ -1753,10 +1467,10 @@ GrammarRefElementTreeItem::GrammarRefElementTreeItem(OptionsPanelWidgets *gramma
 void GrammarRefElementTreeItem::connectPanel()
 {
     using Self = GrammarRefElementTreeItem;
-    linkText("lineEditGrammarRefFileName", &Self::slotGrammarRefFileNameEdited);
+    linkText(PropertyPanels::GrammarRef, "lineEditGrammarRefFileName");
     link<QPushButton>("pushButtonGrammarRefSelect", &QPushButton::clicked, &Self::slotGrammarRefFileNameSelectClicked);
-    linkText("lineEditGrammarRefUTI", &Self::slotGrammarRefUTIChanged);
-    linkText("lineEditGrammarRefExtension", &Self::slotGrammarRefExtensionChanged);
+    linkText(PropertyPanels::GrammarRef, "lineEditGrammarRefUTI");
+    linkText(PropertyPanels::GrammarRef, "lineEditGrammarRefExtension");
 }
 
 void GrammarRefElementTreeItem::refreshAll()
@@ -1776,37 +1490,6 @@ void GrammarRefElementTreeItem::refreshAll()
             edit->setText(QKorvanithString(text));
         }
     }
-}
-
-// A text the grammar file cannot hold is refused in the engine's words; the
-// field then shows the text kept.
-void GrammarRefElementTreeItem::write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING), const char *what)
-{
-    QLineEdit *edit = w<QLineEdit>(field);
-    if (!edit) return;
-    QKorvanithString text(edit->text());
-    std::string reason;
-    CHECK_RC(StringQueryXmlTextRefusal(text.toHString(), what, &reason));
-    if (!reason.empty()) {
-        Asker::warning(edit->window(), tr("Grammar reference"), QString::fromStdString(reason));
-        return;
-    }
-    CHECK_RC(set(element_, text.toHString()));
-}
-
-void GrammarRefElementTreeItem::slotGrammarRefFileNameEdited()
-{
-    write("lineEditGrammarRefFileName", StructureElementGrammarRefSetFileName, "file name");
-}
-
-void GrammarRefElementTreeItem::slotGrammarRefUTIChanged()
-{
-    write("lineEditGrammarRefUTI", StructureElementGrammarRefSetUTI, "UTI");
-}
-
-void GrammarRefElementTreeItem::slotGrammarRefExtensionChanged()
-{
-    write("lineEditGrammarRefExtension", StructureElementGrammarRefSetFileExtension, "file extension");
 }
 
 // A file in the grammar folder is named by its file name alone (the manager
@@ -1891,7 +1574,7 @@ void CustomElementTreeItem::connectPanel()
 {
     using Self = CustomElementTreeItem;
     link<QLineEdit>("lineEditLength", &QLineEdit::textEdited, &Self::slotLengthEdited);
-    linkLengthEnd(w<QLineEdit>("lineEditLength"), StructureElementSetLength);
+    linkText(PropertyPanels::Custom, "lineEditLength");
     link<QComboBox>("comboBoxLengthUnit", QOverload<int>::of(&QComboBox::currentIndexChanged),
                     &Self::slotLengthUnitChanged);
     link<QCheckBox>("checkBoxLengthDerived", &QCheckBox::toggled, &Self::slotLengthDerivedChanged);

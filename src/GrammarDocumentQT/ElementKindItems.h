@@ -9,9 +9,6 @@
 #include "koexpeval.h"
 #include "value.h"
 
-#include <functional>
-#include <string>
-
 class QComboBox;
 class QLineEdit;
 class QTableWidget;
@@ -36,18 +33,20 @@ public:
     // Length entries offered for each unit (numbers and offsets).
     static QStringList lengthEntries(LENGTH_UNIT unit);
 
+    // The length words of a grammar file: "remaining" (the space left, -1)
+    // and "actual" (a string's length as read, -2).
+    enum class LengthWord { None, Taken, Refused };
+    using LengthSetter = RC (*)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT);
+    // Whether text is a length word. One of the numbers in allowed is given
+    // in *number; another is refused, *why saying why in words that name the kind.
+    static LengthWord judgeLengthWord(const QString &text, std::initializer_list<int64> allowed, const QString &kind,
+                                      int64 *number, QString *why);
+    // Puts back the element's own length as the panel last showed it, before
+    // the keystrokes of an edit wrote theirs with setLength.
+    void putBackShownLength(LengthSetter setLength);
+
 protected:
     // Makes the kind's connections (kept for detachPanel) and fills the panel.
-    // Judges the text of a fixed value's Value cell: *reason why it is
-    // refused, in the words a user reads, or *apply the edit it makes.
-    using ValueJudge = std::function<RC(HVALUE value, const QString &text, std::string *reason,
-                                        std::function<RC()> *apply)>;
-    // The one commit of a fixed-value cell: the name is judged as a
-    // script's edit of it is, the value by judge; refused, one box and
-    // nothing announced; the row then shows what the element holds (show
-    // writes a value's cell).
-    void commitFixedValueCell(QTableWidget *table, int row, int column, const ValueJudge &judge,
-                              const std::function<QString(HVALUE)> &show);
     virtual void connectPanel() = 0;
     virtual void refreshAll() = 0;
     template <class W>
@@ -62,13 +61,12 @@ protected:
         if (W *widget = w<W>(name))
             kindConnections_ << connect(widget, signal, static_cast<Receiver *>(this), slot);
     }
-    // A line edit of the kind panel that writes with slot (linkTextField).
-    template <class Slot>
-    void linkText(const char *name, Slot slot)
-    {
-        using Receiver = typename QtPrivate::FunctionPointer<Slot>::Object;
-        linkTextField(w<QLineEdit>(name), [this, slot] { (static_cast<Receiver *>(this)->*slot)(); });
-    }
+    // A line edit of the kind panel (place), committed by its row (linkTextField).
+    void linkText(int place, const char *name);
+    // An editable list of the kind panel whose typed text is committed by its row.
+    void linkList(int place, const char *name);
+    // A table of the kind panel whose cells are committed by their rows (commitCell).
+    void linkCells(int place, const char *name);
     // A derived box and the fields it governs.
     void showDerived(const char *box, bool derived, bool enabled, std::initializer_list<const char *> fields);
     void setFieldsEnabled(std::initializer_list<const char *> fields, bool enabled);
@@ -92,29 +90,17 @@ protected:
     void writeLength(const char *lengthList, const char *unitList,
                      RC (*setLength)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT),
                      RC (*setUnit)(STRUCTURE_ELEMENT *, LENGTH_UNIT), const QString &text);
-    // The length words of a grammar file: "remaining" (the space left, -1)
-    // and "actual" (a string's length as read, -2).
-    enum class LengthWord { None, Taken, Refused };
-    using LengthSetter = RC (*)(STRUCTURE_ELEMENT *, int64, HSTRING, LENGTH_UNIT);
-    // Whether text is a length word. One of the numbers in allowed is given
-    // in *number; another is refused with a box that says why, naming the
-    // kind, and the panel shows the stored length again. A field that writes
-    // every keystroke names its setter: the keys before the word wrote their
-    // texts, and the length the panel showed before them comes back.
+    // A length word typed key by key (judgeLengthWord): one refused says why
+    // in a box, the keys before the word wrote their texts with
+    // keystrokesWrittenWith, and the length the panel showed before them comes back.
     LengthWord lengthWord(QWidget *field, const QString &text, std::initializer_list<int64> allowed,
-                          const QString &kind, int64 *number, LengthSetter keystrokesWrittenWith = nullptr);
+                          const QString &kind, int64 *number, LengthSetter keystrokesWrittenWith);
     // Typed key by key, a length is written where the engine takes it: a text
     // it refuses may be one that the next key completes.
     bool lengthTaken(const QString &text);
-    // When the typing in a length field ends (its editing finished, or the
-    // panel committing it), a text the engine refuses is refused in its
-    // words and the length shown before the keystrokes comes back; the field
-    // then shows the length kept.
-    void linkLengthEnd(QLineEdit *field, LengthSetter keystrokesWrittenWith);
     // Keeps the element's own length as the panel shows it now, for a refused
     // word to put back; called where the panel is filled, not while typing.
     void keepShownLength();
-    void putBackShownLength(LengthSetter setLength);
     // The element's own length as the panel last showed it, before the
     // keystrokes of an edit wrote theirs.
     struct ShownLength {
@@ -133,8 +119,6 @@ protected:
     // The value expression of numbers and offsets (widgets hidden by the loader).
     void showValueExpression(const char *field, const char *derivedBox, RC (*query)(STRUCTURE_ELEMENT *, HEXPEVAL *),
                              RC (*queryDerived)(STRUCTURE_ELEMENT *, bool *));
-    // The element's own name removes the expression, as does an empty text.
-    void writeValueExpression(const QString &text, RC (*set)(STRUCTURE_ELEMENT *, HSTRING));
     // A derived box switched: the element inherits again, or takes what is in
     // effect as its own; the whole panel shows what is now in effect, since
     // other settings (a float's display, a string's length field) follow it.
@@ -154,6 +138,9 @@ public:
     void refreshLength() override;
     RC setName(const QString &name) override;
     void refreshValueExpression();
+    // A fixed value of the number in its display; empty for a display the
+    // number list cannot show (the exponent display).
+    static QString fixedValueText(STRUCTURE_ELEMENT *element, HVALUE value);
 
 public Q_SLOTS:
     void slotNumberTypeChanged(int index);
@@ -167,18 +154,13 @@ public Q_SLOTS:
     void slotNumberSignedDerivedChanged(bool derived);
     void slotNumberDisplayChanged(int index);
     void slotNumberDisplayDerivedChanged(bool derived);
-    void slotNumberMinValueChanged();
     void slotNumberMinValueDerivedChanged(bool derived);
-    void slotNumberMaxValueChanged();
     void slotNumberMaxValueDerivedChanged(bool derived);
-    void slotNumberValueChanged();
     void slotNumberValueDerivedChanged(bool derived);
     void slotNumberFixedValuesDerivedChanged(bool derived);
-    void slotNumberFixedValuesChanged(int row, int column);
     void slotNumberFixedValuesAddClicked();
     void slotNumberFixedValuesDelClicked();
     void slotNumberFixedValuesMustMatchChanged(bool mustMatch);
-    void slotNumberMasksChanged(int row, int column);
     void slotNumberMasksDelClicked();
     void slotNumberMasksAdded();
     void numberUIEnableDisable();
@@ -190,9 +172,7 @@ protected:
 private:
     void fillMasksTable();
     void fillFixedValuesTable();
-    QString fixedValueText(HVALUE value);
     void refreshLimit(bool minimum, bool inherited);
-    void writeLimit(bool minimum);
 };
 
 class OffsetElementTreeItem : public KindElementTreeItem
@@ -214,13 +194,11 @@ public Q_SLOTS:
     void slotOffsetEndiannessDerivedChanged(bool derived);
     void slotOffsetStructureChanged(int index);
     void slotOffsetRelativeToChanged(int index);
-    void slotOffsetAdditionalChanged();
     void slotOffsetAdditionalDerivedChanged(bool derived);
     void slotOffsetDisplayChanged(int index);
     void slotOffsetDisplayDerivedChanged(bool derived);
     void slotOffsetRefSizeChanged(int index);
     void slotOffsetFollowNULLRefChanged(bool follow);
-    void slotOffsetValueChanged();
     void slotOffsetValueDerivedChanged(bool derived);
 
 protected:
@@ -248,7 +226,6 @@ public Q_SLOTS:
     void slotBinaryUnusedDerivedChanged(bool derived);
     void slotBinaryFixedValuesMustMatchChanged(bool mustMatch);
     void slotBinaryFixedValuesDerivedChanged(bool derived);
-    void slotBinaryFixedValuesChanged(int row, int column);
     void slotBinaryFixedValuesSelectionChanged();
     void slotBinaryFixedValuesAddClicked();
     void slotBinaryFixedValuesDelClicked();
@@ -268,15 +245,12 @@ public:
 public Q_SLOTS:
     void slotStringTypeChanged(int index);
     void slotStringTypeDerivedChanged(bool derived);
-    void slotStringLengthChanged();
     void slotStringLengthDerivedChanged(bool derived);
     void slotStringEncodingChanged(int index);
     void slotStringEncodingDerivedChanged(bool derived);
-    void slotStringDelimiterChanged();
     void slotStringDelimiterDerivedChanged(bool derived);
     void slotStringFixedValuesMustMatchChanged(bool mustMatch);
     void slotStringFixedValuesDerivedChanged(bool derived);
-    void slotStringFixedValuesChanged(int row, int column);
     void slotStringFixedValuesSelectionChanged();
     void slotStringFixedValuesAddClicked();
     void slotStringFixedValuesDelClicked();
@@ -298,10 +272,12 @@ public:
 
     static SCRIPT_ENGINE_TYPE indexToLanguage(int index);
     static int languageToIndex(SCRIPT_ENGINE_TYPE language);
+    // Sets the element's source; typed back to what the panel showed of an
+    // element without a script of its own, it has none again.
+    RC writeSource(const QString &text);
 
 public Q_SLOTS:
     void slotScriptLanguageChanged(int index);
-    void slotScriptContentChanged();
 
 protected:
     void connectPanel() override;
@@ -326,17 +302,11 @@ public:
                               OptionsPanelWidgets *common, STRUCTURE_ELEMENT *element, GrammarTreeModel *model);
 
 public Q_SLOTS:
-    void slotGrammarRefFileNameEdited();
     void slotGrammarRefFileNameSelectClicked();
-    void slotGrammarRefUTIChanged();
-    void slotGrammarRefExtensionChanged();
 
 protected:
     void connectPanel() override;
     void refreshAll() override;
-
-private:
-    void write(const char *field, RC (*set)(STRUCTURE_ELEMENT *, HSTRING), const char *what);
 };
 
 class StructRefElementTreeItem : public KindElementTreeItem
@@ -371,5 +341,10 @@ protected:
     void connectPanel() override;
     void refreshAll() override;
 };
+
+// The texts the binary and string fixed-value cells show of a value: its
+// bytes in upper-case hexadecimal, its text.
+QString HexValueText(HVALUE value);
+QString StringValueText(HVALUE value);
 
 #endif

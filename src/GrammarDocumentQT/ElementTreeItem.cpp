@@ -5,12 +5,11 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
-#include "Asker.h"
 #include "GrammarTreeModel.h"
+#include "PropertyPanels.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
 #include "StructureTreeItem.h"
-#include "settingrefusal.h"
 #include "structure.h"
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/elementtreeitem";
@@ -193,10 +192,10 @@ void ElementTreeItem::attachPanel()
 {
     GrammarTreeItem::attachPanel();
     if (repeatWidgets_) {
-        linkTextField(repeatWidgets_->get<QLineEdit>("lineEditRepeatMin"), [this] { slotOptionsRepeatMinEdited(); });
+        linkTextField(PropertyPanels::Repeat, "lineEditRepeatMin", repeatWidgets_->get<QLineEdit>("lineEditRepeatMin"));
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxMinDerived"))
             connections_ << connect(box, &QCheckBox::toggled, this, &ElementTreeItem::slotOptionsRepeatMinDerivedChanged);
-        linkTextField(repeatWidgets_->get<QLineEdit>("lineEditRepeatMax"), [this] { slotOptionsRepeatMaxEdited(); });
+        linkTextField(PropertyPanels::Repeat, "lineEditRepeatMax", repeatWidgets_->get<QLineEdit>("lineEditRepeatMax"));
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxMaxDerived"))
             connections_ << connect(box, &QCheckBox::toggled, this, &ElementTreeItem::slotOptionsRepeatMaxDerivedChanged);
         if (QCheckBox *box = repeatWidgets_->get<QCheckBox>("checkBoxEnabled"))
@@ -267,40 +266,6 @@ void ElementTreeItem::refreshEnabled()
     box->setChecked(isEnabled());
 }
 
-// A repeat count is written only after an edit: a decimal number as a
-// number, anything else as an expression. A text the engine refuses is
-// refused with its reason and the field shows the stored count again.
-void ElementTreeItem::writeRepeat(bool minimum)
-{
-    QLineEdit *field = repeatWidgets_ ? repeatWidgets_->get<QLineEdit>(minimum ? "lineEditRepeatMin"
-                                                                                : "lineEditRepeatMax")
-                                      : nullptr;
-    if (!field || !element_ || !field->isModified()) return;
-    field->setModified(false);
-    QString text = field->text().trimmed();
-    bool isNumber = false;
-    qlonglong number = text.toLongLong(&isNumber);
-    QKorvanithString expression(text);
-    HSTRING textArgument = isNumber ? nullptr : expression.toHString();
-    std::string reason;
-    RC rc = StructureElementQueryRepeatRefusal(element_, minimum, textArgument, &reason);
-    if (rc == RC_SUCCESS && reason.empty()) {
-        editingWidget_ = field;
-        rc = minimum ? StructureElementChangeRepeatMin(element_, isNumber ? number : 0, textArgument)
-                     : StructureElementChangeRepeatMax(element_, isNumber ? number : 0, textArgument);
-        editingWidget_ = nullptr;
-    }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (rc != RC_SUCCESS || !reason.empty())
-        Asker::warning(field->window(), QObject::tr("Repeat count"),
-                       !reason.empty() ? QString::fromStdString(reason)
-                                       : QObject::tr("'%1' is not a valid repeat count.").arg(text));
-    refreshRepeat();
-}
-
-void ElementTreeItem::slotOptionsRepeatMinEdited() { writeRepeat(true); }
-void ElementTreeItem::slotOptionsRepeatMaxEdited() { writeRepeat(false); }
-
 void ElementTreeItem::slotOptionsRepeatMinDerivedChanged(bool derived)
 {
     if (!element_) return;
@@ -324,16 +289,6 @@ void ElementTreeItem::slotOptionsEnabledChanged(bool enabled)
     if (!element_) return;
     editingWidget_ = repeatWidgets_->get<QCheckBox>("checkBoxEnabled");
     RC rc = StructureElementSetDisabled(element_, !enabled);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-}
-
-void ElementTreeItem::slotDescriptionEdited()
-{
-    QTextEdit *field = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr;
-    if (!field || !element_) return;
-    field->document()->setModified(false);
-    QKorvanithString text(field->toPlainText());
-    RC rc = StructureElementSetDescription(element_, text.toHString());
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 

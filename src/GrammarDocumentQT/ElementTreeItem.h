@@ -51,7 +51,7 @@ public:
 
     STRUCTURE_ELEMENT_TYPE elementType();
     void refreshRepeat();
-    void refreshDescription();
+    void refreshDescription() override;
 
     // Positions of the number and offset panels' display lists.
     static int displayTypeToIndex(NUMBER_DISPLAY_TYPE display);
@@ -63,12 +63,9 @@ public:
     static RC elementChangeCallback(STRUCTURE_ELEMENT *element, bool before, STRUCTURE_ELEMENT_CHANGE change);
 
 public Q_SLOTS:
-    void slotDescriptionEdited() override;
     void slotStrokeColorClicked() override;
     void slotFillColorClicked() override;
-    void slotOptionsRepeatMinEdited();
     void slotOptionsRepeatMinDerivedChanged(bool derived);
-    void slotOptionsRepeatMaxEdited();
     void slotOptionsRepeatMaxDerivedChanged(bool derived);
     void slotOptionsEnabledChanged(bool enabled);
 
@@ -80,7 +77,6 @@ protected:
     STRUCTURE_ELEMENT *element_ = nullptr;
 
 private:
-    void writeRepeat(bool minimum);
     QVector<QMetaObject::Connection> connections_;
 };
 

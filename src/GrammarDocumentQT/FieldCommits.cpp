@@ -1,9 +1,39 @@
 #include "FieldCommits.h"
 
-#include <QComboBox>
+#include <QObject>
+#include <QTableWidget>
 #include <QWidget>
 
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+
+#include "ElementKindItems.h"
+#include "FixedValuesDialog.h"
+#include "HexStrConverter.h"
+#include "QKorvanithString.h"
+#include "StructureTreeItem.h"
+#include "elementbinary.h"
+#include "elementgrammar.h"
+#include "elementnumber.h"
+#include "elementoffset.h"
+#include "elementstring.h"
+#include "mask.h"
+#include "settingrefusal.h"
+#include "structure.h"
+#include "structurerefusal.h"
+#include "strutil.h"
+#include "value.h"
+
+static const char TRACE_MODULE[] = "src/GrammarDocumentQT/FieldCommits";
+
+STRUCTURE_ELEMENT *FieldEdit::element() const { return item ? item->engineElement() : nullptr; }
+
+HSTRUCTURE FieldEdit::structure() const
+{
+    auto *structureItem = qobject_cast<StructureTreeItem *>(item);
+    return structureItem ? structureItem->structure() : nullptr;
+}
 
 namespace {
 
@@ -17,83 +47,573 @@ const char Length[] = "StructureElementQueryLengthRefusal (an expression, a word
 const char NumberText[] = "StructureElementNumberQueryValueText (digits of the value type, in range)";
 const char XmlText[] = "StringQueryXmlTextRefusal";
 
+std::string Words(const QString &text) { return text.toStdString(); }
+
+// ---------------------------------------------------------------- names, descriptions, repeat counts
+
+RC CommitName(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    GrammarTreeItem *item = edit.item;
+    // An unchanged name is the item's own, not one taken.
+    if (edit.text == item->name()) return RC_SUCCESS;
+    if (!set) {
+        *refusal = Words(item->renameRefusal(edit.text));
+        return RC_SUCCESS;
+    }
+    // An element shares its name with the elements derived from it, so the
+    // name must be free in every structure of the family: the engine says
+    // why, as it does to a script. Other failures are traced by setName.
+    const RC rc = item->setName(edit.text);
+    if (rc != RC_INVALID_CONTEXT) return rc;
+    *refusal = Words(item->renameRefusal(edit.text));
+    return RC_SUCCESS;
+}
+
+RC CommitDescription(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    QKorvanithString text(edit.text);
+    if (HSTRUCTURE structure = edit.structure()) {
+        RC_CHECK(StructureQueryDescriptionRefusal(structure, text.toHString(), refusal));
+        return refusal->empty() && set ? StructureSetDescription(structure, text.toHString()) : RC_SUCCESS;
+    }
+    STRUCTURE_ELEMENT *element = edit.element();
+    RC_CHECK(StructureElementQueryDescriptionRefusal(element, text.toHString(), refusal));
+    return refusal->empty() && set ? StructureElementSetDescription(element, text.toHString()) : RC_SUCCESS;
+}
+
+// A decimal number as a number, anything else as an expression.
+RC CommitElementRepeat(const FieldEdit &edit, bool set, std::string *refusal, bool minimum)
+{
+    STRUCTURE_ELEMENT *element = edit.element();
+    const QString text = edit.text.trimmed();
+    bool isNumber = false;
+    const qlonglong number = text.toLongLong(&isNumber);
+    QKorvanithString expression(text);
+    HSTRING textArgument = isNumber ? nullptr : expression.toHString();
+    RC_CHECK(StructureElementQueryRepeatRefusal(element, minimum, textArgument, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    const RC rc = minimum ? StructureElementChangeRepeatMin(element, isNumber ? number : 0, textArgument)
+                          : StructureElementChangeRepeatMax(element, isNumber ? number : 0, textArgument);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        *refusal = Words(QObject::tr("'%1' is not a valid repeat count.").arg(text));
+    }
+    return RC_SUCCESS;
+}
+
+// A count typed or chosen in a structure's repeat list: "Unlimited" (the
+// maximum only) or an expression.
+RC CommitStructureRepeat(const FieldEdit &edit, bool set, std::string *refusal, bool minimum)
+{
+    HSTRUCTURE structure = edit.structure();
+    if (edit.text == StructureTreeItem::repeatText(structure, !minimum)) return RC_SUCCESS;
+    const bool unlimited = !minimum && edit.text == QLatin1String("Unlimited");
+    QKorvanithString text(edit.text);
+    HSTRING expression = unlimited ? nullptr : text.toHString();
+    RC_CHECK(StructureQueryRepeatRefusal(structure, minimum, expression, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    const int64 number = unlimited ? -1 : 0;
+    const RC rc = minimum ? StructureChangeRepeatMin(structure, number, expression)
+                          : StructureChangeRepeatMax(structure, number, expression);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        *refusal = Words(QObject::tr("'%1' is not a valid repeat count.").arg(edit.text));
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- structure
+
+RC CommitStructureLength(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HSTRUCTURE structure = edit.structure();
+    const QString text = edit.text.trimmed();
+    // The length words of strings and binaries give a structure no length
+    // when read back, so the field takes none of them.
+    if (text == QLatin1String("actual") || text == QLatin1String("remaining")) {
+        *refusal = Words(QObject::tr("'%1' is no length for a structure: give a number or an expression.").arg(text));
+        return RC_SUCCESS;
+    }
+    QKorvanithString expression(text);
+    HSTRING length = text.isEmpty() ? nullptr : expression.toHString();
+    RC_CHECK(StructureQueryLengthRefusal(structure, length, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    const RC rc = StructureChangeLength(structure, 0, length, LENGTH_UNIT_BYTES);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        *refusal = Words(QObject::tr("'%1' is not a valid length expression.").arg(text));
+    }
+    return RC_SUCCESS;
+}
+
+RC CommitStructureAlignment(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HSTRUCTURE structure = edit.structure();
+    const QString text = edit.text.trimmed();
+    bool isNumber = false;
+    const qlonglong alignment = text.toLongLong(&isNumber);
+    if (!isNumber) {
+        *refusal = Words(QObject::tr("'%1' is no alignment: give a count of bytes, 0 for none. The alignment stays "
+                                     "as it was.")
+                             .arg(text));
+        return RC_SUCCESS;
+    }
+    RC_CHECK(StructureQueryAlignmentRefusal(structure, alignment, refusal));
+    return refusal->empty() && set ? StructureChangeAlignment(structure, alignment) : RC_SUCCESS;
+}
+
+// The value is an expression over the structure's results: one that does
+// not parse, fails or names nothing is refused as a length is.
+RC CommitStructureValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HSTRUCTURE structure = edit.structure();
+    const QString text = edit.text.trimmed();
+    QKorvanithString expression(text);
+    HSTRING value = text.isEmpty() ? nullptr : expression.toHString();
+    HGRAMMAR grammar = nullptr;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureQueryGrammar(structure, &grammar));
+    RC_CHECK(StructureQueryName(structure, &name));
+    RC_CHECK(GrammarQueryExpressionRefusal(grammar, value, "value", QString(QKorvanithString(name)).toUtf8().constData(),
+                                           refusal));
+    return refusal->empty() && set ? StructureSetValueExpression(structure, value) : RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- lengths of the element kinds
+
+// The end of the typing in a length field whose keystrokes wrote their
+// texts: a text the engine refuses is refused in its words, and the length
+// the panel showed before the keystrokes comes back. A word was judged as it
+// was typed.
+RC CommitTypedLength(const FieldEdit &edit, bool set, std::string *refusal, KindElementTreeItem::LengthSetter setter)
+{
+    const QString word = edit.text.trimmed().toLower();
+    if (word == QLatin1String("remaining") || word == QLatin1String("actual")) return RC_SUCCESS;
+    QKorvanithString length(edit.text);
+    RC_CHECK(StructureElementQueryLengthRefusal(edit.element(), length.toHString(), refusal));
+    auto *item = qobject_cast<KindElementTreeItem *>(edit.item);
+    if (!refusal->empty() && set && item) item->putBackShownLength(setter);
+    return RC_SUCCESS;
+}
+
+// A string's length, written when its typing ends.
+RC CommitStringLength(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    STRUCTURE_ELEMENT *element = edit.element();
+    // A fixed-length string has no end of its own that would give "actual".
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    RC_CHECK(StructureElementStringQueryType(element, &type));
+    int64 word = 0;
+    QString why;
+    const KindElementTreeItem::LengthWord found =
+        type == STRING_LENGTH_FIXED
+            ? KindElementTreeItem::judgeLengthWord(edit.text, {-1}, QObject::tr("fixed-length string"), &word, &why)
+            : KindElementTreeItem::judgeLengthWord(edit.text, {-1, -2}, QObject::tr("string"), &word, &why);
+    switch (found) {
+    case KindElementTreeItem::LengthWord::Refused: *refusal = Words(why); return RC_SUCCESS;
+    case KindElementTreeItem::LengthWord::Taken: return set ? StructureElementStringSetLength(element, word, nullptr) : RC_SUCCESS;
+    case KindElementTreeItem::LengthWord::None: break;
+    }
+    QKorvanithString length(edit.text);
+    RC_CHECK(StructureElementQueryLengthRefusal(element, length.toHString(), refusal));
+    return refusal->empty() && set ? StructureElementStringSetLength(element, 0, length.toHString()) : RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- numbers and offsets
+
+// The number an edit judged by StructureElementNumberQueryValueText gives, into value.
+RC SetEditedNumber(HVALUE value, const VALUE_EDIT &edit)
+{
+    switch (edit.type) {
+    case VALUE_NUMBER_FLOAT: return ValueSetNumberFloat(value, edit.numberFloat);
+    case VALUE_NUMBER_SIGNED: return ValueSetNumberSigned(value, edit.numberSigned);
+    default: return ValueSetNumberUnsigned(value, edit.numberUnsigned);
+    }
+}
+
+// A limit is judged as the file reads it back: text that is no number of
+// the number's value type, empty text included, is refused in the engine's
+// words, as a script's edit of the limit is.
+RC CommitLimit(const FieldEdit &edit, bool set, std::string *refusal, bool minimum)
+{
+    STRUCTURE_ELEMENT *element = edit.element();
+    VALUE_EDIT typed = VALUE_EDIT();
+    QKorvanithString text(edit.text);
+    RC_CHECK(StructureElementNumberQueryValueText(element, minimum ? VALUE_ROLE_MINIMUM : VALUE_ROLE_MAXIMUM,
+                                                  text.toHString(), &typed, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    HVALUE value = nullptr;
+    RC_CHECK(ValueCreate(&value));
+    RC rc = SetEditedNumber(value, typed);
+    if (rc == RC_SUCCESS)
+        rc = minimum ? StructureElementSetMinValue(element, value) : StructureElementSetMaxValue(element, value);
+    if (rc != RC_SUCCESS) ValueDestroy(value);
+    return rc;
+}
+
+// The element's own name removes the expression, as does an empty text.
+RC CommitValueExpression(const FieldEdit &edit, bool set, const QString &text,
+                         RC (*setter)(STRUCTURE_ELEMENT *, HSTRING))
+{
+    STRUCTURE_ELEMENT *element = edit.element();
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    if (!set) return RC_SUCCESS;
+    if (text == QKorvanithString(name)) return setter(element, nullptr);
+    QKorvanithString expression(text);
+    return setter(element, expression.toHString());
+}
+
+// What does not parse, fails when worked out or lies past the 64-bit range
+// is refused before anything is set; a name is taken, as the offset's
+// setter takes it from a script.
+RC CommitAdditionalOffset(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    STRUCTURE_ELEMENT *element = edit.element();
+    QKorvanithString text(edit.text);
+    RC_CHECK(StructureElementOffsetQueryAdditionalOffsetRefusal(element, text.toHString(), refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    const RC rc = StructureElementOffsetChangeAdditionalOffset(element, 0, text.toHString(), LENGTH_UNIT_BYTES);
+    if (rc != RC_SUCCESS) {
+        REPORT_RC(rc);
+        *refusal = Words(QObject::tr("'%1' is no additional offset: give a count of bytes or an expression. The "
+                                     "additional offset stays as it was.")
+                             .arg(edit.text));
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- strings, grammar references, scripts
+
+// An empty text gives the element no delimiter of its own.
+RC CommitDelimiter(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    if (!HexStrConverter::isHexString(edit.text)) {
+        *refusal = Words(QObject::tr("'%1' is no delimiter: give its bytes as hexadecimal digits. The delimiter "
+                                     "stays as it was.")
+                             .arg(edit.text.trimmed()));
+        return RC_SUCCESS;
+    }
+    if (!set) return RC_SUCCESS;
+    const QByteArray bytes = HexStrConverter::hexToBytes(edit.text);
+    return StructureElementStringSetDelimiter(edit.element(), uint64(bytes.size()),
+                                              reinterpret_cast<const uint8 *>(bytes.constData()));
+}
+
+// A text the grammar file cannot hold is refused in the engine's words.
+RC CommitXmlText(const FieldEdit &edit, bool set, std::string *refusal, const char *what,
+                 RC (*setter)(STRUCTURE_ELEMENT *, HSTRING))
+{
+    QKorvanithString text(edit.text);
+    RC_CHECK(StringQueryXmlTextRefusal(text.toHString(), what, refusal));
+    return refusal->empty() && set ? setter(edit.element(), text.toHString()) : RC_SUCCESS;
+}
+
+RC CommitScriptSource(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    QKorvanithString text(edit.text);
+    RC_CHECK(StringQueryXmlTextRefusal(text.toHString(), "script", refusal));
+    auto *item = qobject_cast<ScriptElementTreeItem *>(edit.item);
+    return refusal->empty() && set && item ? item->writeSource(edit.text) : RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------- table cells
+
+// The handle a table's row keeps in its name cell.
+void *RowHandle(const FieldEdit &edit)
+{
+    auto *table = qobject_cast<QTableWidget *>(edit.widget);
+    QTableWidgetItem *cell = table ? table->item(edit.row, 0) : nullptr;
+    return cell ? cell->data(Qt::UserRole).value<void *>() : nullptr;
+}
+
+HVALUE RowValue(const FieldEdit &edit) { return static_cast<HVALUE>(RowHandle(edit)); }
+HMASK RowMask(const FieldEdit &edit) { return static_cast<HMASK>(RowHandle(edit)); }
+
+// An edit of a fixed value or a mask is a change of the element, announced
+// as the dialogs' are: the window counts it and the file holds it.
+RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change, const std::function<RC()> &edit)
+{
+    RC_CHECK(StructureElementNotifyChangeBefore(element, change));
+    RC rc = edit();
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    RC_CHECK(StructureElementNotifyChangeAfter(element, change));
+    return RC_SUCCESS;
+}
+
+// A fixed value's name, judged as a script's edit of it is.
+RC CommitFixedValueName(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value) return RC_SUCCESS;
+    QKorvanithString name(edit.text);
+    VALUE_EDIT typed = VALUE_EDIT();
+    typed.type = VALUE_NONE;
+    typed.text = name.toHString();
+    RC_CHECK(StructureElementQueryValueEditRefusal(edit.element(), VALUE_ROLE_FIXED, &typed, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
+                     [&] { return ValueSetName(value, name.toHString()); });
+}
+
+QString FixedValueName(const FieldEdit &edit)
+{
+    HSTRING name = nullptr;
+    if (HVALUE value = RowValue(edit)) ValueQueryName(value, &name);
+    return QKorvanithString(name);
+}
+
+// A number as the file reads it back, in the number's display.
+RC CommitNumberFixedValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value) return RC_SUCCESS;
+    VALUE_EDIT typed = VALUE_EDIT();
+    QKorvanithString text(edit.text);
+    RC_CHECK(StructureElementNumberQueryValueText(edit.element(), VALUE_ROLE_FIXED, text.toHString(), &typed, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
+                     [&] { return SetEditedNumber(value, typed); });
+}
+
+QString NumberFixedValue(const FieldEdit &edit)
+{
+    return NumberElementTreeItem::fixedValueText(edit.element(), RowValue(edit));
+}
+
+// Bytes are taken as hexadecimal digits; a text with other characters is refused.
+RC CommitBinaryFixedValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value) return RC_SUCCESS;
+    if (!HexStrConverter::isHexString(edit.text)) {
+        *refusal = Words(QObject::tr("'%1' is no binary value: give its bytes as hexadecimal digits. The fixed value "
+                                     "'%2' stays as it was.")
+                             .arg(edit.text.trimmed(), FixedValueName(edit)));
+        return RC_SUCCESS;
+    }
+    if (!set) return RC_SUCCESS;
+    const QByteArray bytes = HexStrConverter::hexToBytes(edit.text);
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED, [&] {
+        return ValueSetBinary(value, reinterpret_cast<const uint8 *>(bytes.constData()), uint64(bytes.size()) * 8, 0);
+    });
+}
+
+QString BinaryFixedValue(const FieldEdit &edit) { return HexValueText(RowValue(edit)); }
+
+// A text as the file can hold it.
+RC CommitStringFixedValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value) return RC_SUCCESS;
+    QKorvanithString text(edit.text);
+    VALUE_EDIT typed = VALUE_EDIT();
+    typed.type = VALUE_STRING;
+    typed.text = text.toHString();
+    RC_CHECK(StructureElementQueryValueEditRefusal(edit.element(), VALUE_ROLE_FIXED, &typed, refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
+                     [&] { return ValueSetString(value, text.toHString()); });
+}
+
+QString StringFixedValue(const FieldEdit &edit) { return StringValueText(RowValue(edit)); }
+
+RC CommitMaskName(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HMASK mask = RowMask(edit);
+    if (!mask) return RC_SUCCESS;
+    HSTRING old = nullptr;
+    RC_CHECK(MaskQueryName(mask, &old));
+    if (edit.text == QString(QKorvanithString(old))) return RC_SUCCESS;
+    QKorvanithString name(edit.text);
+    RC_CHECK(StringQueryXmlTextRefusal(name.toHString(), "name", refusal));
+    if (!refusal->empty() || !set) return RC_SUCCESS;
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_MASKS, [&] { return MaskSetName(mask, name.toHString()); });
+}
+
+QString MaskName(const FieldEdit &edit)
+{
+    HSTRING name = nullptr;
+    if (HMASK mask = RowMask(edit)) MaskQueryName(mask, &name);
+    return QKorvanithString(name);
+}
+
+RC CommitMaskValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HMASK mask = RowMask(edit);
+    if (!mask) return RC_SUCCESS;
+    uint64 kept = 0, bits = 0;
+    RC_CHECK(MaskQueryValue(mask, &kept));
+    if (!FixedValuesDialog::readBits(edit.text, &bits)) {
+        *refusal = Words(QObject::tr("'%1' is no mask value: give its bits as hexadecimal digits. The mask '%2' "
+                                     "keeps 0x%3.")
+                             .arg(edit.text.trimmed(), MaskName(edit), QString::number(qulonglong(kept), 16)));
+        return RC_SUCCESS;
+    }
+    if (bits == kept || !set) return RC_SUCCESS;
+    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_MASKS, [&] { return MaskSetValue(mask, bits); });
+}
+
+QString MaskValue(const FieldEdit &edit)
+{
+    uint64 bits = 0;
+    if (HMASK mask = RowMask(edit)) MaskQueryValue(mask, &bits);
+    return QStringLiteral("0x%1").arg(qulonglong(bits), 0, 16);
+}
+
+// ---------------------------------------------------------------- the Grammar Info dialog
+
+// The header texts: judged as a script's setter judges them.
+template <GRAMMAR_CHANGE setting, RC (*setter)(HGRAMMAR, HSTRING)>
+RC CommitHeaderText(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    QKorvanithString text(edit.text);
+    RC_CHECK(GrammarQueryHeaderTextRefusal(edit.grammar, setting, text.toHString(), refusal));
+    return refusal->empty() && set ? setter(edit.grammar, text.toHString()) : RC_SUCCESS;
+}
+
+template <RC (*query)(HGRAMMAR, HSTRING *)>
+QString HeaderText(const FieldEdit &edit)
+{
+    HSTRING text = nullptr;
+    RC rc = query(edit.grammar, &text);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    return QKorvanithString(text);
+}
+
+// ---------------------------------------------------------------- the table
+
+using Edit = const FieldEdit &;
+using Out = std::string *;
+
 const std::vector<FieldCommit> rows = {
     {Form, "lineEditName", -1, "name", "StructureQueryRenameRefusal / StructureElementQueryRenameRefusal",
-     "StructureSetName / StructureElementSetName", "the name"},
+     "StructureSetName / StructureElementSetName", "the name", "Rename", CommitName, nullptr},
+    {Form, "textEditDescription", -1, "description",
+     "StructureQueryDescriptionRefusal / StructureElementQueryDescriptionRefusal",
+     "StructureSetDescription / StructureElementSetDescription", "the text", "Description", CommitDescription,
+     nullptr},
 
     {P::Repeat, "lineEditRepeatMin", -1, "repeatmin", "StructureElementQueryRepeatRefusal",
-     "StructureElementChangeRepeatMin", "the number, or the expression's text"},
+     "StructureElementChangeRepeatMin", "the number, or the expression's text", "Repeat count",
+     [](Edit e, bool set, Out why) { return CommitElementRepeat(e, set, why, true); }, nullptr},
     {P::Repeat, "lineEditRepeatMax", -1, "repeatmax", "StructureElementQueryRepeatRefusal",
-     "StructureElementChangeRepeatMax", "the number, or the expression's text"},
+     "StructureElementChangeRepeatMax", "the number, or the expression's text", "Repeat count",
+     [](Edit e, bool set, Out why) { return CommitElementRepeat(e, set, why, false); }, nullptr},
 
     {P::Structure, "lineEditLength", -1, "length", "StructureQueryLengthRefusal", "StructureChangeLength",
-     "the number, or the expression's text"},
+     "the number, or the expression's text", "Length", CommitStructureLength, nullptr},
     {P::Structure, "lineEditAlignment", -1, "alignment", "StructureQueryAlignmentRefusal (a count 0 to 2^31-1)",
-     "StructureChangeAlignment", "the count"},
+     "StructureChangeAlignment", "the count", "Alignment", CommitStructureAlignment, nullptr},
     {P::Structure, "comboBoxMin", -1, "repeatmin", "StructureQueryRepeatRefusal", "StructureChangeRepeatMin",
-     "the number, or the expression's text"},
+     "the number, or the expression's text", "Repeat count",
+     [](Edit e, bool set, Out why) { return CommitStructureRepeat(e, set, why, true); }, nullptr},
     {P::Structure, "comboBoxMax", -1, "repeatmax", "StructureQueryRepeatRefusal", "StructureChangeRepeatMax",
-     "the number, \"Unlimited\", or the expression's text"},
+     "the number, \"Unlimited\", or the expression's text", "Repeat count",
+     [](Edit e, bool set, Out why) { return CommitStructureRepeat(e, set, why, false); }, nullptr},
     {P::Structure, "lineEditValue", -1, "valueexpression", Expression, "StructureSetValueExpression",
-     "the expression's text"},
+     "the expression's text", "Value", CommitStructureValue, nullptr},
 
     {P::Binary, "comboBoxBinaryLength", -1, "length", Length, "StructureElementSetLength",
-     "the number, \"Remaining\", or the expression's text"},
+     "the number, \"Remaining\", or the expression's text", "Length",
+     [](Edit e, bool set, Out why) { return CommitTypedLength(e, set, why, StructureElementBinarySetLength); },
+     nullptr},
     {P::Binary, "tableWidgetBinaryFixedValues", 0, "name", "StructureElementQueryValueEditRefusal",
-     "ValueSetName", "the name"},
+     "ValueSetName", "the name", "Fixed value", CommitFixedValueName, FixedValueName},
     {P::Binary, "tableWidgetBinaryFixedValues", 1, "value", "hexadecimal bytes", "ValueSetBinary",
-     "the bytes in upper-case hexadecimal"},
+     "the bytes in upper-case hexadecimal", "Fixed value", CommitBinaryFixedValue, BinaryFixedValue},
 
     {P::Custom, "lineEditLength", -1, "length", Length, "StructureElementSetLength",
-     "the number, or the expression's text"},
+     "the number, or the expression's text", "Length",
+     [](Edit e, bool set, Out why) { return CommitTypedLength(e, set, why, StructureElementSetLength); }, nullptr},
+
+    {P::Script, "textEditScriptDescription", -1, "source", XmlText, "StructureElementScriptSetSource", "the text",
+     "Script", CommitScriptSource, nullptr},
 
     {P::GrammarRef, "lineEditGrammarRefFileName", -1, "filename", XmlText,
-     "StructureElementGrammarRefSetFileName", "the text"},
-    {P::GrammarRef, "lineEditGrammarRefUTI", -1, "uti", XmlText, "StructureElementGrammarRefSetUTI", "the text"},
+     "StructureElementGrammarRefSetFileName", "the text", "Grammar reference",
+     [](Edit e, bool set, Out why) {
+         return CommitXmlText(e, set, why, "file name", StructureElementGrammarRefSetFileName);
+     },
+     nullptr},
+    {P::GrammarRef, "lineEditGrammarRefUTI", -1, "uti", XmlText, "StructureElementGrammarRefSetUTI", "the text",
+     "Grammar reference",
+     [](Edit e, bool set, Out why) { return CommitXmlText(e, set, why, "UTI", StructureElementGrammarRefSetUTI); },
+     nullptr},
     {P::GrammarRef, "lineEditGrammarRefExtension", -1, "fileextension", XmlText,
-     "StructureElementGrammarRefSetFileExtension", "the text"},
+     "StructureElementGrammarRefSetFileExtension", "the text", "Grammar reference",
+     [](Edit e, bool set, Out why) {
+         return CommitXmlText(e, set, why, "file extension", StructureElementGrammarRefSetFileExtension);
+     },
+     nullptr},
 
     {P::Number, "comboBoxNumberLenSize", -1, "length", Length, "StructureElementNumberSetLength",
-     "the width in effect, or the expression's text"},
+     "the width in effect, or the expression's text", "Length",
+     [](Edit e, bool set, Out why) { return CommitTypedLength(e, set, why, StructureElementNumberSetLength); },
+     nullptr},
     {P::Number, "lineEditNumberMinValue", -1, "minval", NumberText, "StructureElementSetMinValue",
-     "the limit in decimal, in the number's value type"},
+     "the limit in decimal, in the number's value type", "Minimum",
+     [](Edit e, bool set, Out why) { return CommitLimit(e, set, why, true); }, nullptr},
     {P::Number, "lineEditNumberMaxValue", -1, "maxval", NumberText, "StructureElementSetMaxValue",
-     "the limit in decimal, in the number's value type"},
+     "the limit in decimal, in the number's value type", "Maximum",
+     [](Edit e, bool set, Out why) { return CommitLimit(e, set, why, false); }, nullptr},
+    // The text as typed: a number's expression may carry its own spacing.
     {P::Number, "lineEditNumberValue", -1, "valueexpression", "none (hidden)",
-     "StructureElementNumberSetValueExpression", "the expression's text"},
+     "StructureElementNumberSetValueExpression", "the expression's text", "Value",
+     [](Edit e, bool set, Out) {
+         return CommitValueExpression(e, set, e.text, StructureElementNumberSetValueExpression);
+     },
+     nullptr},
     {P::Number, "tableWidgetNumberFixedValues", 0, "name", "StructureElementQueryValueEditRefusal",
-     "ValueSetName", "the name"},
+     "ValueSetName", "the name", "Fixed value", CommitFixedValueName, FixedValueName},
     {P::Number, "tableWidgetNumberFixedValues", 1, "value", NumberText, "ValueSetNumberUnsigned / Signed / Float",
-     "the value in the number's display"},
-    {P::Number, "tableWidgetNumberMasks", 0, "name", XmlText, "MaskSetName", "the name"},
+     "the value in the number's display", "Fixed value", CommitNumberFixedValue, NumberFixedValue},
+    {P::Number, "tableWidgetNumberMasks", 0, "name", XmlText, "MaskSetName", "the name", "Mask name", CommitMaskName,
+     MaskName},
     {P::Number, "tableWidgetNumberMasks", 1, "value", "FixedValuesDialog::readBits (hexadecimal, 64 bits)",
-     "MaskSetValue", "\"0x\" and lower-case hexadecimal"},
+     "MaskSetValue", "\"0x\" and lower-case hexadecimal", "Mask value", CommitMaskValue, MaskValue},
 
     {P::Offset, "comboBoxOffsetLenSize", -1, "length", Length, "StructureElementOffsetSetLength",
-     "the width in effect, or the expression's text"},
+     "the width in effect, or the expression's text", "Length",
+     [](Edit e, bool set, Out why) { return CommitTypedLength(e, set, why, StructureElementOffsetSetLength); },
+     nullptr},
     {P::Offset, "lineEditOffsetAdditional", -1, "additional",
-     "GrammarQueryExpressionRefusal without names (a name is taken, as a script's call takes it)",
-     "StructureElementOffsetSetAdditionalOffset", "the number, or the expression's text"},
+     "StructureElementOffsetQueryAdditionalOffsetRefusal (an expression; names taken)",
+     "StructureElementOffsetChangeAdditionalOffset", "the number, or the expression's text", "Additional offset",
+     CommitAdditionalOffset, nullptr},
     {P::Offset, "lineEditValue", -1, "valueexpression", "none (hidden)", "StructureElementOffsetSetValueExpression",
-     "the expression's text"},
+     "the expression's text", "Value",
+     [](Edit e, bool set, Out) {
+         return CommitValueExpression(e, set, e.text.trimmed(), StructureElementOffsetSetValueExpression);
+     },
+     nullptr},
 
-    {P::String, "lineEditStringLength", -1, "length", Length, "StructureElementSetLength",
-     "the number, the word, or the expression's text"},
+    {P::String, "lineEditStringLength", -1, "length", Length, "StructureElementStringSetLength",
+     "the number, the word, or the expression's text", "Length", CommitStringLength, nullptr},
     {P::String, "lineEditStringDelimiter", -1, "delimiter", "hexadecimal bytes",
-     "StructureElementStringSetDelimiter", "the bytes in upper-case hexadecimal"},
+     "StructureElementStringSetDelimiter", "the bytes in upper-case hexadecimal", "Delimiter", CommitDelimiter,
+     nullptr},
     {P::String, "tableWidgetStringFixed", 0, "name", "StructureElementQueryValueEditRefusal", "ValueSetName",
-     "the name"},
+     "the name", "Fixed value", CommitFixedValueName, FixedValueName},
     {P::String, "tableWidgetStringFixed", 1, "value", "StructureElementQueryValueEditRefusal", "ValueSetString",
-     "the text"},
+     "the text", "Fixed value", CommitStringFixedValue, StringFixedValue},
 
-    {Info, "lineEditName", -1, "name", "GrammarQueryHeaderTextRefusal", "GrammarSetName", "the text"},
-    {Info, "lineEditAuthor", -1, "author", "GrammarQueryHeaderTextRefusal", "GrammarSetAuthor", "the text"},
-    {Info, "lineEditEmail", -1, "email", "GrammarQueryHeaderTextRefusal", "GrammarSetEmail", "the text"},
-    {Info, "lineEditUTI", -1, "uti", "GrammarQueryHeaderTextRefusal", "GrammarSetUTI", "the text"},
+    {Info, "lineEditName", -1, "name", "GrammarQueryHeaderTextRefusal", "GrammarSetName", "the text", "Grammar Info",
+     CommitHeaderText<GRAMMAR_CHANGE_NAME, GrammarSetName>, HeaderText<GrammarQueryName>},
+    {Info, "textEditDescription", -1, "description", "GrammarQueryHeaderTextRefusal", "GrammarSetDescription",
+     "the text", "Grammar Info", CommitHeaderText<GRAMMAR_CHANGE_DESCRIPTION, GrammarSetDescription>,
+     HeaderText<GrammarQueryDescription>},
+    {Info, "lineEditAuthor", -1, "author", "GrammarQueryHeaderTextRefusal", "GrammarSetAuthor", "the text",
+     "Grammar Info", CommitHeaderText<GRAMMAR_CHANGE_AUTHOR, GrammarSetAuthor>, HeaderText<GrammarQueryAuthor>},
+    {Info, "lineEditEmail", -1, "email", "GrammarQueryHeaderTextRefusal", "GrammarSetEmail", "the text",
+     "Grammar Info", CommitHeaderText<GRAMMAR_CHANGE_EMAIL, GrammarSetEmail>, HeaderText<GrammarQueryEmail>},
+    {Info, "lineEditUTI", -1, "uti", "GrammarQueryHeaderTextRefusal", "GrammarSetUTI", "the text", "Grammar Info",
+     CommitHeaderText<GRAMMAR_CHANGE_UTI, GrammarSetUTI>, HeaderText<GrammarQueryUTI>},
     {Info, "lineEditExtension", -1, "fileextension", "GrammarQueryHeaderTextRefusal", "GrammarSetFileExtension",
-     "the text"},
+     "the text", "Grammar Info", CommitHeaderText<GRAMMAR_CHANGE_FILE_EXTENSION, GrammarSetFileExtension>,
+     HeaderText<GrammarQueryFileExtension>},
     // The file holds no MIME type: the field is read-only and shows none.
-    {Info, "lineEditMIMEType", -1, nullptr, nullptr, nullptr, "nothing"},
+    {Info, "lineEditMIMEType", -1, nullptr, nullptr, nullptr, "nothing", nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -105,20 +625,4 @@ const FieldCommit *FieldCommitFor(int place, const char *widget, int column)
     for (const FieldCommit &row : rows)
         if (row.place == place && row.column == column && std::strcmp(row.widget, widget) == 0) return &row;
     return nullptr;
-}
-
-QByteArray FieldCommitWidgetName(const QWidget *field)
-{
-    if (!field) return QByteArray();
-    if (const auto *list = qobject_cast<const QComboBox *>(field->parentWidget())) return list->objectName().toLatin1();
-    return field->objectName().toLatin1();
-}
-
-bool FieldCommitNames(const QWidget *field)
-{
-    if (!field) return false;
-    const QByteArray name = FieldCommitWidgetName(field);
-    for (const FieldCommit &row : rows)
-        if (name == row.widget) return true;
-    return false;
 }

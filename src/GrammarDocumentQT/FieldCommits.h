@@ -1,48 +1,74 @@
 // Every field and cell of the grammar window that takes typed text, in one
-// table: where it is, the setting it edits (the attribute its grammar file
-// keeps), the engine call that judges a typed text (the one a script's call
+// table: where it is, the setting it edits (the attribute or tag its grammar
+// file keeps), the engine call that judges a typed text (the one a script's call
 // of the same setting is judged by, so that both refuse in the same words),
-// the engine call that sets it, and how the field shows what the grammar
-// keeps.
+// the engine call that sets it, how the field shows what the grammar keeps,
+// and the commit that does it.
 //
-// The commits themselves go through two paths: a line edit or an editable
-// list through GrammarTreeItem::commitTextField (once per end of typing; a
-// refusal is one box, after which the panel shows what is kept), a table
-// cell through KindElementTreeItem::commitFixedValueCell (and the masks
-// table's cell through the number item). A text field linked to that path
-// must have its row here (linkTextField asserts it), so that a new field
-// cannot be added without its rule.
+// The commits go through one path: a line edit, an editable list or a text
+// box through GrammarTreeItem::commitField (once per end of typing, the
+// script's source at every keystroke; a refusal is one box, after which the
+// panel shows what is kept), a table
+// cell through GrammarTreeItem::commitCell, the Grammar Info dialog's fields
+// through its OK. Each looks the field's row up by its name and runs its
+// commit, so that a field without a row commits nothing (linkTextField and
+// commitCell assert it has one).
 #ifndef GRAMMARDOCUMENTQT_FIELDCOMMITS_H
 #define GRAMMARDOCUMENTQT_FIELDCOMMITS_H
 
+#include <string>
 #include <vector>
-#include <QByteArray>
+#include <QString>
 
 #include "PropertyPanels.h"
+#include "element.h"
+#include "kogrammar.h"
+#include "rc.h"
 
+class GrammarTreeItem;
 class QWidget;
+
+// What a commit works on: the typed text and where it was typed.
+struct FieldEdit {
+    GrammarTreeItem *item = nullptr;  // the item whose panel shows the field; null in the Grammar Info dialog
+    HGRAMMAR grammar = nullptr;       // the Grammar Info dialog's grammar
+    QWidget *widget = nullptr;        // the line edit, list, text box or table
+    int row = -1;                     // a table's row
+    QString text;                     // as typed
+
+    // The item's engine element; for a structure's item, the structure.
+    STRUCTURE_ELEMENT *element() const;
+    HSTRUCTURE structure() const;
+};
 
 struct FieldCommit {
     // The property panel holding the widget; WindowForm: the grammar
-    // window's own form (the name); InfoDialog: the Grammar Info dialog.
+    // window's own form (the name, the description); InfoDialog: the
+    // Grammar Info dialog.
     enum Place { WindowForm = PropertyPanels::PanelCount, InfoDialog };
     int place;
-    const char *widget;    // object name of the line edit, editable list or table
+    const char *widget;    // object name of the line edit, editable list, text box or table
     int column;            // a table's column; -1 for a field
-    const char *setting;   // the attribute of the file that keeps it; null: none (read-only)
+    const char *setting;   // the attribute (a text box's: the tag) of the file that keeps it; null: none (read-only)
     const char *judge;     // the engine query that judges a typed text
     const char *setter;    // the engine call that sets it
     const char *shown;     // how the field shows what the grammar keeps
+    const char *title;     // the refusal box's title
+    // Judges the text by the engine's rule: *refusal gets the words of a
+    // refusal, and nothing is set then. A text that is taken is set when set
+    // is true (false: only judged); a text that changes nothing sets nothing.
+    // Engine failures are returned (and traced). Null: the field takes no text.
+    RC (*commit)(const FieldEdit &edit, bool set, std::string *refusal);
+    // The text that shows what is kept: a cell's, written as its table
+    // writes it, or a Grammar Info field's. Null where the panel's refresh
+    // shows it.
+    QString (*kept)(const FieldEdit &edit);
 };
 
 // The rows, panel by panel in the forms' order.
 const std::vector<FieldCommit> &FieldCommits();
-// The row of the field or cell; null when the table has none. A list's line
-// edit is found by its list's name.
+// The row of the field or cell (an editable list's line edit is found by
+// its list's name); null when the table has none.
 const FieldCommit *FieldCommitFor(int place, const char *widget, int column = -1);
-// The name a field is found by in the table: its own, or that of the list it edits.
-QByteArray FieldCommitWidgetName(const QWidget *field);
-// Whether some row names the widget (or, for a list's line edit, its list).
-bool FieldCommitNames(const QWidget *field);
 
 #endif

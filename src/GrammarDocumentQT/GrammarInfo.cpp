@@ -1,9 +1,14 @@
 #include "GrammarInfo.h"
 
 #include "Asker.h"
+#include "FieldCommits.h"
 #include "QKorvanithString.h"
 #include "structure.h"
 #include "ui_GrammarInfo.h"
+
+#include <QLineEdit>
+#include <QTextEdit>
+#include <QVector>
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/GrammarInfo";
 
@@ -67,59 +72,60 @@ void GrammarInfo::setGrammar(HGRAMMAR grammar)
     form_->checkBoxGrammarComplete->setChecked(complete);
 }
 
-// The header texts the dialog edits: the grammar's setting, its setter and
-// query, and the field that shows it.
-namespace {
-struct HeaderText {
-    GRAMMAR_CHANGE setting;
-    RC (*set)(HGRAMMAR, HSTRING);
-    RC (*query)(HGRAMMAR, HSTRING *);
-    QLineEdit *line;  // the field, or
-    QTextEdit *text;  // the description's
-    QString typed() const { return line ? line->text() : text->toPlainText(); }
-    void show(const QString &kept) const
-    {
-        if (line)
-            line->setText(kept);
-        else
-            text->setPlainText(kept);
-    }
-};
-}  // namespace
+// The text a field of the dialog holds; a text box's plain text.
+static QString typedText(QWidget *field)
+{
+    if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
+    auto *line = qobject_cast<QLineEdit *>(field);
+    return line ? line->text() : QString();
+}
+
+static void showText(QWidget *field, const QString &text)
+{
+    if (auto *box = qobject_cast<QTextEdit *>(field))
+        box->setPlainText(text);
+    else if (auto *line = qobject_cast<QLineEdit *>(field))
+        line->setText(text);
+}
 
 void GrammarInfo::slotInfoOK()
 {
     HGRAMMAR grammar = grammar_;
     if (grammar) {
-        const HeaderText texts[] = {
-            {GRAMMAR_CHANGE_NAME, GrammarSetName, GrammarQueryName, form_->lineEditName, nullptr},
-            {GRAMMAR_CHANGE_DESCRIPTION, GrammarSetDescription, GrammarQueryDescription, nullptr,
-             form_->textEditDescription},
-            {GRAMMAR_CHANGE_AUTHOR, GrammarSetAuthor, GrammarQueryAuthor, form_->lineEditAuthor, nullptr},
-            {GRAMMAR_CHANGE_EMAIL, GrammarSetEmail, GrammarQueryEmail, form_->lineEditEmail, nullptr},
-            {GRAMMAR_CHANGE_UTI, GrammarSetUTI, GrammarQueryUTI, form_->lineEditUTI, nullptr},
-            {GRAMMAR_CHANGE_FILE_EXTENSION, GrammarSetFileExtension, GrammarQueryFileExtension,
-             form_->lineEditExtension, nullptr},
+        // The dialog's rows of the field table: a field and its commit.
+        struct Field {
+            const FieldCommit *row;
+            QWidget *widget;
+            FieldEdit edit;
         };
+        QVector<Field> fields;
+        for (const FieldCommit &row : FieldCommits()) {
+            if (row.place != FieldCommit::InfoDialog || !row.commit) continue;
+            QWidget *widget = findChild<QWidget *>(QString::fromLatin1(row.widget));
+            if (!widget) continue;
+            FieldEdit edit;
+            edit.grammar = grammar;
+            edit.widget = widget;
+            edit.text = typedText(widget);
+            fields.push_back({&row, widget, edit});
+        }
         // Every text is judged before any is written, as a script's setter
         // judges it: a refused one says why in one box, its field shows what
         // the grammar keeps, and the dialog stays open with nothing written.
-        for (const HeaderText &text : texts) {
-            QKorvanithString value(text.typed());
+        for (const Field &field : fields) {
             std::string reason;
-            RC rc = GrammarQueryHeaderTextRefusal(grammar, text.setting, value.toHString(), &reason);
+            RC rc = field.row->commit(field.edit, false, &reason);
             if (rc != RC_SUCCESS) REPORT_RC(rc);
             if (reason.empty()) continue;
             Asker::warning(this, windowTitle(), QString::fromStdString(reason));
-            text.show(queried(text.query, grammar));
+            showText(field.widget, field.row->kept(field.edit));
             return;
         }
-        const QString name = form_->lineEditName->text();
-        for (const HeaderText &text : texts) {
-            QKorvanithString value(text.typed());
-            RC rc = text.set(grammar, value.toHString());
+        for (const Field &field : fields) {
+            std::string reason;
+            RC rc = field.row->commit(field.edit, true, &reason);
             if (rc != RC_SUCCESS) REPORT_RC(rc);
-            if (text.setting == GRAMMAR_CHANGE_NAME) Q_EMIT sigGrammarNameChanged(grammar, name);
+            if (field.widget == form_->lineEditName) Q_EMIT sigGrammarNameChanged(grammar, field.edit.text);
         }
         HSTRUCTURE start = (HSTRUCTURE)form_->comboBoxStart->currentData().value<void *>();
         RC rc = RC_SUCCESS;

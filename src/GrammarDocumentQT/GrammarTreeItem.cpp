@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTextEdit>
 
 #include "Asker.h"
@@ -42,10 +43,7 @@ void GrammarTreeItem::attachPanel()
     if (description) description->installEventFilter(this);
     commonConnections_ << connect(model_, &GrammarTreeModel::baseStructureCountChangedSignal, this,
                                   &GrammarTreeItem::slotBaseStructureCountChanged);
-    if (name) {
-        linkTextField(name, [this] { slotNameReturnPressed(); });
-        commonConnections_ << connect(name, &QLineEdit::returnPressed, this, &GrammarTreeItem::slotNameReturnPressed);
-    }
+    linkTextField(FieldCommit::WindowForm, "lineEditName", name);
     if (strokeDerived)
         commonConnections_ << connect(strokeDerived, &QCheckBox::toggled, this,
                                       &GrammarTreeItem::slotStrokeColorDerivedToggled);
@@ -76,24 +74,25 @@ void GrammarTreeItem::detachPanel()
     attached_ = false;
 }
 
-void GrammarTreeItem::linkTextField(QLineEdit *field, std::function<void()> write)
+void GrammarTreeItem::linkTextField(int place, const char *name, QLineEdit *field)
 {
     if (!field) return;
-    // Every text field of a form commits through the table's rule (forms
-    // name all their widgets; a bare field made by hand has no row to find).
-    assert((FieldCommitWidgetName(field).isEmpty() || FieldCommitNames(field)) && "a text field without its row in FieldCommits");
+    // Every text field commits through its row of the table.
+    const FieldCommit *row = FieldCommitFor(place, name);
+    assert(row && row->commit && "a text field without its row in FieldCommits");
+    if (!row || !row->commit) return;
     auto shown = std::make_shared<ShownText>();
-    textFields_.push_back({field, write, shown});
+    textFields_.push_back({field, row, shown});
     // The field's events, and those of an editable list it belongs to (which
     // hands its keys on to the field directly), tell the text before an edit.
     field->installEventFilter(this);
     if (QComboBox *list = qobject_cast<QComboBox *>(field->parentWidget())) list->installEventFilter(this);
     QPointer<QLineEdit> guarded(field);
     commonConnections_ << connect(field, &QLineEdit::editingFinished, this,
-                                  [this, guarded, write, shown] { commitTextField(guarded, write, shown); });
+                                  [this, guarded, row, shown] { commitTextField(guarded, row, shown); });
 }
 
-void GrammarTreeItem::commitTextField(QPointer<QLineEdit> field, std::function<void()> write,
+void GrammarTreeItem::commitTextField(QPointer<QLineEdit> field, const FieldCommit *row,
                                       std::shared_ptr<ShownText> shown)
 {
     // Qt ends the editing also when the focus merely leaves the field, and
@@ -101,21 +100,79 @@ void GrammarTreeItem::commitTextField(QPointer<QLineEdit> field, std::function<v
     // belongs to the commit under way.
     if (!field || shown->committing) return;
     if (edited(field, *shown)) {
-        QPointer<GrammarTreeItem> self(this);
+        // The text is read before the commit: a refresh during it rewrites the field.
+        const QString text = field->text();
+        field->setModified(false);
+        QWidget *widget = qobject_cast<QComboBox *>(field->parentWidget());
         shown->committing = true;
-        write();
+        commitField(row, widget ? widget : field.data(), text);
         shown->committing = false;
-        // The field shows what the grammar keeps, refused or taken, as the
-        // file holds it.
-        if (self && attached_) {
-            editingWidget_ = nullptr;
-            refreshPanel();
-        }
     }
     if (!field) return;
     field->setModified(false);
     shown->text = field->text();
     shown->known = true;
+}
+
+void GrammarTreeItem::commitField(const FieldCommit *row, QWidget *widget, const QString &text)
+{
+    if (!row || !row->commit) return;
+    QPointer<GrammarTreeItem> self(this);
+    QPointer<QWidget> guarded(widget);
+    FieldEdit edit;
+    edit.item = this;
+    edit.widget = widget;
+    edit.text = text;
+    std::string refusal;
+    // While the commit runs, the engine's announcements leave the field as typed.
+    editingWidget_ = widget;
+    const RC rc = row->commit(edit, true, &refusal);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (self) editingWidget_ = nullptr;
+    if (!refusal.empty())
+        Asker::warning(guarded ? guarded->window() : nullptr, tr(row->title), QString::fromStdString(refusal));
+    // The field shows what the grammar keeps, refused or taken, as the file
+    // holds it; a text box taken keeps its text, its cursor and its undo.
+    if (!self || !attached_) return;
+    if (qobject_cast<QTextEdit *>(widget) && refusal.empty()) return;
+    if (guarded && guarded == (common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr))
+        refreshDescription();
+    else
+        refreshPanel();
+}
+
+void GrammarTreeItem::commitCell(int place, const char *name, QTableWidget *table, int row, int column)
+{
+    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
+    const FieldCommit *commit = cell ? FieldCommitFor(place, name, column) : nullptr;
+    assert((!cell || commit) && "a table cell without its row in FieldCommits");
+    if (!commit || !commit->commit) return;
+    FieldEdit edit;
+    edit.item = this;
+    edit.widget = table;
+    edit.row = row;
+    edit.text = cell->text();
+    std::string refusal;
+    const RC rc = commit->commit(edit, true, &refusal);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!refusal.empty()) Asker::warning(table->window(), tr(commit->title), QString::fromStdString(refusal));
+    // The row shows what the element holds, as the table writes it; only
+    // its cells change while the table commits the edit.
+    SignalBlocker blocker(table);
+    for (int shown = 0; shown < table->columnCount(); shown++) {
+        const FieldCommit *of = FieldCommitFor(place, name, shown);
+        QTableWidgetItem *item = table->item(row, shown);
+        if (!of || !of->kept || !item) continue;
+        item->setText(of->kept(edit));
+    }
+}
+
+void GrammarTreeItem::commitDescription()
+{
+    QTextEdit *field = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr;
+    if (!field || !field->document()->isModified()) return;
+    field->document()->setModified(false);
+    commitField(FieldCommitFor(FieldCommit::WindowForm, "textEditDescription"), field, field->toPlainText());
 }
 
 bool GrammarTreeItem::edited(QLineEdit *field, const ShownText &shown)
@@ -128,12 +185,11 @@ void GrammarTreeItem::commitPendingEdits()
     // A write that detaches the item commits again from within: once is enough.
     if (!attached_ || committing_) return;
     committing_ = true;
-    QTextEdit *description = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr;
-    if (description && description->document()->isModified()) slotDescriptionEdited();
+    commitDescription();
     // A write refreshes the panel, which may take the fields' list along.
     const QVector<TextField> fields = textFields_;
     for (const TextField &text : fields) {
-        if (text.field && text.field->isModified()) commitTextField(text.field, text.write, text.shown);
+        if (text.field && text.field->isModified()) commitTextField(text.field, text.row, text.shown);
     }
     committing_ = false;
 }
@@ -149,26 +205,9 @@ bool GrammarTreeItem::eventFilter(QObject *watched, QEvent *event)
             text.shown->known = true;
         }
     }
-    if (event->type() == QEvent::FocusOut && common_ && watched == common_->get<QTextEdit>("textEditDescription")) {
-        QTextEdit *description = static_cast<QTextEdit *>(watched);
-        if (description->document()->isModified()) slotDescriptionEdited();
-    }
+    if (event->type() == QEvent::FocusOut && common_ && watched == common_->get<QTextEdit>("textEditDescription"))
+        commitDescription();
     return QObject::eventFilter(watched, event);
-}
-
-void GrammarTreeItem::slotNameReturnPressed()
-{
-    QLineEdit *field = common_ ? common_->get<QLineEdit>("lineEditName") : nullptr;
-    // Return sends both connected signals; only a changed text is written.
-    if (!field || !field->isModified()) return;
-    field->setModified(false);
-    if (field->text() == name()) return;
-    editingWidget_ = field;
-    if (!rename(field->text())) {
-        // Refused: show the stored name again.
-        editingWidget_ = nullptr;
-        refreshName();
-    }
 }
 
 bool GrammarTreeItem::rename(const QString &name)

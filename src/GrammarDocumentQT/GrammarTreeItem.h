@@ -25,6 +25,8 @@
 
 class GrammarTreeModel;
 class QLineEdit;
+class QTableWidget;
+struct FieldCommit;
 typedef struct _STRUCTURE *HSTRUCTURE;
 
 class GrammarTreeItem : public QObject
@@ -108,12 +110,13 @@ public:
     // Where indexInParent looks first; the parent tells it when it hands the item out.
     void rowHintFrom(int row) { rowHint_ = row; }
 
+    // Shows the description the grammar keeps for the item.
+    virtual void refreshDescription() = 0;
+
 public Q_SLOTS:
     virtual void slotBaseStructureCountChanged() {}
-    virtual void slotDescriptionEdited() = 0;
     virtual void slotStrokeColorClicked() = 0;
     virtual void slotFillColorClicked() = 0;
-    void slotNameReturnPressed();
     void slotStrokeColorDerivedToggled(bool derived);
     void slotFillColorDerivedToggled(bool derived);
 
@@ -123,10 +126,22 @@ protected:
     bool chooseColor(const RGBCOLOR *initial, RGBCOLOR *color);
     // Announces a layout change of the whole model.
     void announceLayoutChange();
-    // A text field of the panel: write runs when its editing finishes, and
-    // from commitPendingEdits, while the field holds text the user typed
-    // that differs from what it showed before. Only while the item is attached.
-    void linkTextField(QLineEdit *field, std::function<void()> write);
+    // A text field of a panel (place: a PropertyPanels panel, or the
+    // window's form; name: its name there, or its list's): its row of
+    // FieldCommits commits it when its editing
+    // finishes, and from commitPendingEdits, while the field holds text the
+    // user typed that differs from what it showed before. Only while the
+    // item is attached.
+    void linkTextField(int place, const char *name, QLineEdit *field);
+    // The one commit of a field's text (a line edit's, a list's or a text
+    // box's) by its row: refused, one box in the engine's words and the panel
+    // shows what is kept; taken, a line edit's panel shows what is kept, a
+    // text box keeps its text and cursor.
+    void commitField(const FieldCommit *row, QWidget *widget, const QString &text);
+    // The one commit of a table cell by its row of FieldCommits (the
+    // table's name in its panel, place); the row then shows what the element
+    // keeps, written as the table writes it.
+    void commitCell(int place, const char *name, QTableWidget *table, int row, int column);
 
     QWidget *editingWidget_ = nullptr;
     QIcon icon_;
@@ -147,14 +162,15 @@ private:
     };
     struct TextField {
         QPointer<QLineEdit> field;
-        std::function<void()> write;
+        const FieldCommit *row;
         std::shared_ptr<ShownText> shown;
     };
     static bool edited(QLineEdit *field, const ShownText &shown);
-    // The one commit of a text field's typing: its write once, then the
-    // panel shows what the grammar keeps.
-    // The function, the field and its text outlive a write that ends the item.
-    void commitTextField(QPointer<QLineEdit> field, std::function<void()> write, std::shared_ptr<ShownText> shown);
+    // The end of a line edit's typing: its commit once, when it was edited.
+    // The field and its text outlive a commit that ends the item.
+    void commitTextField(QPointer<QLineEdit> field, const FieldCommit *row, std::shared_ptr<ShownText> shown);
+    // The shared description box's typing, when it was edited.
+    void commitDescription();
     QVector<QMetaObject::Connection> commonConnections_;
     QVector<TextField> textFields_;
     bool committing_ = false;

@@ -5,8 +5,8 @@
 #include <QLineEdit>
 #include <QTextEdit>
 
-#include "Asker.h"
 #include "ElementTreeItem.h"
+#include "FieldCommits.h"
 #include "GrammarTreeModel.h"
 #include "QKorvanithString.h"
 #include "QStringFactory.h"
@@ -337,37 +337,34 @@ void StructureTreeItem::attachPanel()
     auto onToggle = [&](const char *name, void (StructureTreeItem::*slot)(bool)) {
         if (QCheckBox *w = box(name)) connections_ << connect(w, &QCheckBox::toggled, this, slot);
     };
-    auto onFinished = [&](const char *name, void (StructureTreeItem::*slot)()) {
-        linkTextField(line(name), [this, slot] { (this->*slot)(); });
-    };
-    // The editable repeat lists write when their text is finished or an entry is chosen.
-    auto onComboText = [&](const char *name, void (StructureTreeItem::*slot)(const QString &)) {
+    auto onFinished = [&](const char *name) { linkTextField(PropertyPanels::Structure, name, line(name)); };
+    // The editable repeat lists commit when their text is finished or an entry is chosen.
+    auto onComboText = [&](const char *name) {
         QComboBox *w = combo(name);
         if (!w) return;
         // Typed text is no entry of the list; Return ends the typing, which
         // the field's commit writes once (the list would activate it too).
         w->setInsertPolicy(QComboBox::NoInsert);
-        connections_ << connect(w, QOverload<int>::of(&QComboBox::activated), this, [this, w, slot](int) {
-            if (!w->lineEdit()->isModified()) (this->*slot)(w->currentText());
+        const FieldCommit *row = FieldCommitFor(PropertyPanels::Structure, name);
+        connections_ << connect(w, QOverload<int>::of(&QComboBox::activated), this, [this, w, row](int) {
+            if (!w->lineEdit()->isModified()) commitField(row, w, w->currentText());
         });
-        linkTextField(w->lineEdit(), [this, w, slot] {
-            if (w->lineEdit()->isModified()) (this->*slot)(w->currentText());
-        });
+        linkTextField(PropertyPanels::Structure, name, w->lineEdit());
     };
     onIndex("comboBoxConsists", &StructureTreeItem::slotStructureConsistsOfChanged);
     onIndex("comboBoxExtends", &StructureTreeItem::slotStructureExtendsChanged);
     onIndex("comboBoxRepeat", &StructureTreeItem::slotStructureElementRepeatChanged);
     onToggle("checkBoxElementOrderDerived", &StructureTreeItem::slotStructureElementOrderDerivedChanged);
     onToggle("checkBoxAlignmentDerived", &StructureTreeItem::slotStructureAlignmentDerivedChanged);
-    onComboText("comboBoxMax", &StructureTreeItem::slotStructureMaxChanged);
-    onFinished("lineEditAlignment", &StructureTreeItem::slotStructureAlignmentChanged);
-    onComboText("comboBoxMin", &StructureTreeItem::slotStructureMinChanged);
+    onComboText("comboBoxMax");
+    onFinished("lineEditAlignment");
+    onComboText("comboBoxMin");
     onToggle("checkBoxRepeatMaxDerived", &StructureTreeItem::slotStructureMaxDerivedChanged);
     onText("comboBoxElementOrder", &StructureTreeItem::slotStructureElementOrderChanged);
     onToggle("checkBoxRepeatMinDerived", &StructureTreeItem::slotStructureMinDerivedChanged);
-    onFinished("lineEditLength", &StructureTreeItem::slotStructureLengthChanged);
+    onFinished("lineEditLength");
     onToggle("checkBoxLengthDerived", &StructureTreeItem::slotStructureLengthDerivedChanged);
-    onFinished("lineEditValue", &StructureTreeItem::slotStructureValueChanged);
+    onFinished("lineEditValue");
     onToggle("checkBoxValueDerived", &StructureTreeItem::slotStructureValueDerivedChanged);
     onText("comboBoxEndianness", &StructureTreeItem::slotStructureEndiannessChanged);
     onToggle("checkBoxEndiannessDerived", &StructureTreeItem::slotStructureEndiannessDerivedChanged);
@@ -609,10 +606,9 @@ void StructureTreeItem::refreshValue()
     setLine(field, QKorvanithString(text));
 }
 
-// The repeat counts as the lists show them.
-static QString repeatText(RC (*query)(HSTRUCTURE, int64 *, HSTRING *, HEXPEVAL *), HSTRUCTURE structure,
-                          bool maximum)
+QString StructureTreeItem::repeatText(HSTRUCTURE structure, bool maximum)
 {
+    RC (*query)(HSTRUCTURE, int64 *, HSTRING *, HEXPEVAL *) = maximum ? StructureQueryRepeatMax : StructureQueryRepeatMin;
     int64 number = 0;
     HSTRING text = nullptr;
     RC rc = query(structure, &number, &text, nullptr);
@@ -625,14 +621,14 @@ void StructureTreeItem::refreshMin()
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMin");
     if (!mayRefresh(combo)) return;
-    setComboText(combo, repeatText(StructureQueryRepeatMin, structure_, false));
+    setComboText(combo, repeatText(structure_, false));
 }
 
 void StructureTreeItem::refreshMax()
 {
     QComboBox *combo = widget<QComboBox>("comboBoxMax");
     if (!mayRefresh(combo)) return;
-    setComboText(combo, repeatText(StructureQueryRepeatMax, structure_, true));
+    setComboText(combo, repeatText(structure_, true));
 }
 
 void StructureTreeItem::refreshOrder()
@@ -818,97 +814,6 @@ void StructureTreeItem::slotStructureElementRepeatChanged(int index)
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
-void StructureTreeItem::slotStructureLengthChanged()
-{
-    QLineEdit *field = widget<QLineEdit>("lineEditLength");
-    if (!field->isModified()) return;  // focus merely left the field
-    field->setModified(false);
-    editingWidget_ = field;
-    QString text = field->text().trimmed();
-    // The length words of strings and binaries give a structure no length
-    // when read back, so the field takes none of them.
-    if (text == QLatin1String("actual") || text == QLatin1String("remaining")) {
-        Asker::warning(field->window(), QObject::tr("Length"),
-                       QObject::tr("'%1' is no length for a structure: give a number or an expression.").arg(text));
-        editingWidget_ = nullptr;
-        refreshLength();
-        return;
-    }
-    QKorvanithString expression(text);
-    HSTRING length = text.isEmpty() ? nullptr : expression.toHString();
-    std::string reason;
-    if (StructureQueryLengthRefusal(structure_, length, &reason) == RC_SUCCESS && !reason.empty()) {
-        Asker::warning(field->window(), QObject::tr("Length"), QString::fromStdString(reason));
-        editingWidget_ = nullptr;
-        refreshLength();
-        return;
-    }
-    RC rc = StructureChangeLength(structure_, 0, length, LENGTH_UNIT_BYTES);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        Asker::warning(field->window(), QObject::tr("Length"),
-                       QObject::tr("'%1' is not a valid length expression.").arg(text));
-        editingWidget_ = nullptr;
-        refreshLength();
-    }
-}
-
-void StructureTreeItem::slotStructureValueChanged()
-{
-    QLineEdit *field = widget<QLineEdit>("lineEditValue");
-    if (!field->isModified()) return;
-    field->setModified(false);
-    QString text = field->text().trimmed();
-    QKorvanithString expression(text);
-    // The value is an expression over the structure's results: one that
-    // does not parse, fails or names nothing is refused as a length is.
-    HGRAMMAR grammar = nullptr;
-    HSTRING name = nullptr;
-    std::string reason;
-    RC rc = StructureQueryGrammar(structure_, &grammar);
-    if (rc == RC_SUCCESS) rc = StructureQueryName(structure_, &name);
-    if (rc == RC_SUCCESS)
-        rc = GrammarQueryExpressionRefusal(grammar, text.isEmpty() ? nullptr : expression.toHString(), "value",
-                                           QString(QKorvanithString(name)).toUtf8().constData(), &reason);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (!reason.empty()) {
-        Asker::warning(field->window(), QObject::tr("Value"), QString::fromStdString(reason));
-        editingWidget_ = nullptr;
-        refreshValue();
-        return;
-    }
-    editingWidget_ = field;
-    rc = StructureSetValueExpression(structure_, text.isEmpty() ? nullptr : expression.toHString());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-}
-
-void StructureTreeItem::slotStructureAlignmentChanged()
-{
-    QLineEdit *field = widget<QLineEdit>("lineEditAlignment");
-    if (!field->isModified()) return;
-    field->setModified(false);
-    const QString text = field->text().trimmed();
-    bool isNumber = false;
-    const qlonglong alignment = text.toLongLong(&isNumber);
-    std::string reason;
-    RC rc = isNumber ? StructureQueryAlignmentRefusal(structure_, alignment, &reason) : RC_SUCCESS;
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (!isNumber || !reason.empty()) {
-        // Refused: the field shows the alignment kept.
-        Asker::warning(field->window(), QObject::tr("Alignment"),
-                       isNumber ? QString::fromStdString(reason)
-                                : QObject::tr("'%1' is no alignment: give a count of bytes, 0 for none. The "
-                                              "alignment stays as it was.")
-                                      .arg(text));
-        editingWidget_ = nullptr;
-        refreshAlignment();
-        return;
-    }
-    editingWidget_ = field;
-    rc = StructureChangeAlignment(structure_, alignment);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-}
-
 void StructureTreeItem::writeDerived(RC (*setter)(HSTRUCTURE, bool), const char *boxName, const char *fieldName,
                                      bool derived)
 {
@@ -970,54 +875,6 @@ void StructureTreeItem::slotStructureElementOrderChanged(const QString &)
     if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
-// A repeat count typed as text: "Unlimited" (maximum only) or an expression.
-// A text the engine cannot parse is refused with a message and the field
-// shows the stored count again.
-void StructureTreeItem::slotStructureMinChanged(const QString &text)
-{
-    QComboBox *combo = widget<QComboBox>("comboBoxMin");
-    // Return in the list both chooses and finishes the text: write once.
-    if (text == repeatText(StructureQueryRepeatMin, structure_, false)) return;
-    QKorvanithString expression(text);
-    writeRepeat(combo, true, 0, expression.toHString(), text);
-}
-
-// A repeat count the engine refuses, or cannot set, is refused with its
-// reason, and the list shows the count kept.
-void StructureTreeItem::writeRepeat(QComboBox *combo, bool minimum, int64 number, HSTRING expression,
-                                    const QString &text)
-{
-    std::string reason;
-    RC rc = StructureQueryRepeatRefusal(structure_, minimum, expression, &reason);
-    if (rc == RC_SUCCESS && reason.empty()) {
-        editingWidget_ = combo;
-        rc = minimum ? StructureChangeRepeatMin(structure_, number, expression)
-                     : StructureChangeRepeatMax(structure_, number, expression);
-        if (rc == RC_SUCCESS) return;
-    }
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    Asker::warning(combo->window(), QObject::tr("Repeat count"),
-                   !reason.empty() ? QString::fromStdString(reason)
-                                   : QObject::tr("'%1' is not a valid repeat count.").arg(text));
-    editingWidget_ = nullptr;
-    if (minimum)
-        refreshMin();
-    else
-        refreshMax();
-}
-
-void StructureTreeItem::slotStructureMaxChanged(const QString &text)
-{
-    QComboBox *combo = widget<QComboBox>("comboBoxMax");
-    if (text == repeatText(StructureQueryRepeatMax, structure_, true)) return;
-    if (text == "Unlimited") {
-        writeRepeat(combo, false, -1, nullptr, text);
-        return;
-    }
-    QKorvanithString expression(text);
-    writeRepeat(combo, false, 0, expression.toHString(), text);
-}
-
 void StructureTreeItem::slotStructureEndiannessChanged(const QString &)
 {
     QComboBox *combo = widget<QComboBox>("comboBoxEndianness");
@@ -1071,17 +928,6 @@ void StructureTreeItem::slotStructureDebugDerivedChanged(bool derived)
     editingWidget_ = nullptr;
     refreshDebug();
     refreshDebugDerived();
-}
-
-void StructureTreeItem::slotDescriptionEdited()
-{
-    QTextEdit *field = common_ ? common_->get<QTextEdit>("textEditDescription") : nullptr;
-    if (!field) return;
-    editingWidget_ = field;
-    field->document()->setModified(false);
-    QKorvanithString text(field->toPlainText());
-    RC rc = StructureSetDescription(structure_, text.toHString());
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
 }
 
 void StructureTreeItem::slotStrokeColorClicked()

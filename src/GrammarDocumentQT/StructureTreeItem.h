@@ -90,7 +90,7 @@ public:
     void refreshEndianness();
     void refreshSigned();
     void refreshEncoding();
-    void refreshDescription();
+    void refreshDescription() override;
     void refreshStartFont();
     void refreshDebug();
     void refreshAlignmentDerived();
@@ -108,7 +108,9 @@ public:
     void refreshBaseCandidates();
     void fillConsistsOfCombo();
     void fillRepeatCombo();
-    void writeRepeat(QComboBox *combo, bool minimum, int64 number, HSTRING expression, const QString &text);
+    // A repeat count as the lists show it: the number, "Unlimited" for the
+    // maximum -1, or the expression's text.
+    static QString repeatText(HSTRUCTURE structure, bool maximum);
 
     // Refreshes what change touched; on the item's thread only. The engine
     // callback calls it directly on that thread and queues it from any other.
@@ -120,17 +122,12 @@ public Q_SLOTS:
     void slotStructureExtendsChanged(int index);
     void slotStructureConsistsOfChanged(int index);
     void slotStructureElementRepeatChanged(int index);
-    void slotStructureLengthChanged();
     void slotStructureLengthDerivedChanged(bool derived);
-    void slotStructureValueChanged();
     void slotStructureValueDerivedChanged(bool derived);
-    void slotStructureAlignmentChanged();
     void slotStructureAlignmentDerivedChanged(bool derived);
     void slotStructureElementOrderChanged(const QString &text);
     void slotStructureElementOrderDerivedChanged(bool derived);
-    void slotStructureMinChanged(const QString &text);
     void slotStructureMinDerivedChanged(bool derived);
-    void slotStructureMaxChanged(const QString &text);
     void slotStructureMaxDerivedChanged(bool derived);
     void slotStructureEndiannessChanged(const QString &text);
     void slotStructureEndiannessDerivedChanged(bool derived);
@@ -141,7 +138,6 @@ public Q_SLOTS:
     void slotStructureEnabledChanged(bool enabled);
     void slotStructureDebugChanged(bool debug);
     void slotStructureDebugDerivedChanged(bool derived);
-    void slotDescriptionEdited() override;
     void slotStrokeColorClicked() override;
     void slotFillColorClicked() override;
 

@@ -186,6 +186,15 @@ local cases = {
      value = "3"},
     {script = "local e = K.Element(K.ELEMENT_NUMBER, 'n', true) e:setLength('a+1', K.LENGTH_BYTE) return e:getLength()",
      value = "a+1"},
+    -- Numbers typed into the grammar window's fields are refused in the same words here.
+    {script = "local e = K.Element(K.ELEMENT_OFFSET, 'o', true) e:setAdditionalOffset('99999999999999999999')",
+     error = "Element.setAdditionalOffset: The additional offset '99999999999999999999' can't be set on 'o': its "
+         .. "value lies past the 64-bit range that a mapping counts in (-9223372036854775808 to "
+         .. "9223372036854775807). The additional offset stays as it was. "
+         .. "(StructureElementOffsetSetAdditionalOffset: Invalid Context)"},
+    {script = "local s = K.Structure(nil) s:setName('S') s:setAlignment(-1)",
+     error = "Structure.setAlignment: The alignment -1 can't be set on 'S': an alignment is a count of bytes from 0 "
+         .. "(none) to 2147483647. The alignment stays as it was. (StructureSetAlignment: Invalid Context)"},
     {script = "return K.Element(K.ELEMENT_STRING, 's', true):getEndianness()", value = 0,
      failure = "Element.getEndianness applies to number elements; 's' is a string element (StructureElementNumberQueryEndianess: Invalid Context)"},
     -- a refused edit of a grammar's class raises its words; a refused

@@ -866,6 +866,8 @@ class GrammarEdits(TempDirTest):
              "or mask of the grammar has that name."),
             (lambda g: g.getStructureByName("B").setRepeatMax("1/0"),
              "The maximum repeat count '1/0' can't be set on 'B': working it out fails"),
+            (lambda g: g.getStructureByName("B").setAlignment(-1),
+             "The alignment -1 can't be set on 'B': an alignment is a count of bytes from 0 (none) to 2147483647."),
             (lambda g: g.getStructureByName("D").setRepeatCountElement(K.Element(K.ELEMENT_NUMBER, "free", True)),
              "The element 'free' can't be the repeat count of 'D': it is not in the grammar's structures"),
             (lambda g: g.getStructureByName("B").setParent(g.getStructureByName("E"), True),
@@ -1094,7 +1096,7 @@ class RefusalWords(TempDirTest):
         g = K.Grammar(None)
         g.readFromFile(path)
         a, b, d = (g.getStructureByName(name) for name in "ABD")
-        n, s = a.getElementByName("n"), a.getElementByName("s")
+        n, s, o = a.getElementByName("n"), a.getElementByName("s"), a.getElementByName("o")
         cases = [
             (lambda: a.setEnclosingStructure(a), IOError,
              "Structure.setEnclosingStructure: structure 'A' can't be its own enclosing structure "
@@ -1126,6 +1128,16 @@ class RefusalWords(TempDirTest):
             (lambda: b.setDefaultEndianness(9), IOError,
              "Structure.setDefaultEndianness can't take ENDIAN_TYPE 9 for structure 'B' "
              "(StructureSetDefaultEndianness: Invalid Parameter)"),
+            # Refused as the grammar window's Additional field refuses them.
+            (lambda: o.setAdditionalOffset("99999999999999999999"), RuntimeError,
+             "Element.setAdditionalOffset: The additional offset '99999999999999999999' can't be set on 'o': its "
+             "value lies past the 64-bit range that a mapping counts in (-9223372036854775808 to "
+             "9223372036854775807). The additional offset stays as it was. "
+             "(StructureElementOffsetSetAdditionalOffset: Invalid Context)"),
+            (lambda: o.setAdditionalOffset("(("), RuntimeError,
+             "Element.setAdditionalOffset: The additional offset '((' can't be set on 'o': the expression does not "
+             "parse (syntax error in expression). The additional offset stays as it was. "
+             "(StructureElementOffsetSetAdditionalOffset: Invalid Context)"),
             (lambda: g.readFromFile(missing), RuntimeError,
              "Grammar.readFromFile: '%s': No such file or directory (GrammarReadFromFile: XML read)" % missing),
         ]

@@ -1750,6 +1750,7 @@ QString Shown(QWidget *widget)
     if (auto *list = qobject_cast<QComboBox *>(widget)) return list->currentText();
     if (auto *line = qobject_cast<QLineEdit *>(widget)) return line->text();
     if (auto *box = qobject_cast<QCheckBox *>(widget)) return box->isChecked() ? "ticked" : "unticked";
+    if (auto *text = qobject_cast<QTextEdit *>(widget)) return text->toPlainText();
     return QStringLiteral("<no field>");
 }
 
@@ -2607,6 +2608,12 @@ const char StringFixed[] =
     "<structure name=\"S\" id=\"1\">\n<string name=\"T\" id=\"2\" type=\"fixed-length\" length=\"2\">\n"
     "<fixedvalue name=\"yes\" value=\"OK\"/>\n</string>\n</structure>\n</grammar>\n</rero>\n";
 
+// A script element with a source of its own.
+const char ScriptSource[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Coded\" start=\"id:1\">\n"
+    "<structure name=\"S\" id=\"1\">\n<scriptelement name=\"E\" id=\"2\">\n<script name=\"E\" type=\"Generic\">\n"
+    "<source language=\"Lua\">x = 1</source>\n</script>\n</scriptelement>\n</structure>\n</grammar>\n</rero>\n";
+
 // The kinds whose results code makes: any name may be one, so no name is judged.
 const char CodedFields[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rero version=\"1.17\">\n<grammar name=\"Coded\" start=\"id:1\">\n"
@@ -2646,6 +2653,7 @@ struct EveryFieldTyped : public Keeps {
         const char *owner = nullptr;
         const char *attribute = nullptr;
         const char *good = nullptr;   // a value the field takes as typed
+        const char *child = nullptr;  // a text box's: the tag whose text the file holds
     };
     // Where a row of the table is tried: the fixture, the tree row, the tag
     // and name that hold its attribute in the file, and a value it takes.
@@ -2658,6 +2666,7 @@ struct EveryFieldTyped : public Keeps {
         const char *grammar;
         QStringList row;
         const char *tag, *owner, *good;
+        const char *child = nullptr;  // a text box's: the tag whose text the file holds; the owner then has no attribute
     };
     static std::vector<Where> Places()
     {
@@ -2665,12 +2674,19 @@ struct EveryFieldTyped : public Keeps {
         const PropertyPanels::Panel st = PropertyPanels::Structure, rp = PropertyPanels::Repeat,
                                     nb = PropertyPanels::Number, of = PropertyPanels::Offset,
                                     sg = PropertyPanels::String, bn = PropertyPanels::Binary,
-                                    cu = PropertyPanels::Custom, gr = PropertyPanels::GrammarRef;
+                                    cu = PropertyPanels::Custom, gr = PropertyPanels::GrammarRef,
+                                    sc = PropertyPanels::Script;
         const QStringList inner{"S", "Inner"}, n{"S", "N"}, flag{"S", "Inner", "Flag"}, o{"S", "O"}, t{"S", "T"},
-            d{"S", "D"}, y{"S", "Y"}, c{"S", "C"}, r{"S", "R"};
+            d{"S", "D"}, y{"S", "Y"}, c{"S", "C"}, r{"S", "R"}, e{"S", "E"};
         return {
             {form, "lineEditName", -1, "structure name", EveryField, inner, "structure", nullptr, "Outer"},
             {form, "lineEditName", -1, "element name", EveryField, n, "number", nullptr, "M"},
+            {form, "textEditDescription", -1, "structure description", EveryField, inner, "structure", "Inner",
+             "About it", "description"},
+            {form, "textEditDescription", -1, "element description", EveryField, n, "number", "N", "About it",
+             "description"},
+            {sc, "textEditScriptDescription", -1, "script source", ScriptSource, e, "scriptelement", "E", "y = 2",
+             "source"},
             {rp, "lineEditRepeatMin", -1, "element repeat min", EveryField, n, "number", "N", "2"},
             {rp, "lineEditRepeatMax", -1, "element repeat max", EveryField, n, "number", "N", "3"},
             {st, "lineEditLength", -1, "structure length", EveryField, inner, "structure", "Inner", "3"},
@@ -2723,8 +2739,9 @@ struct EveryFieldTyped : public Keeps {
                 placed = true;
                 if (!at.grammar) continue;
                 fields.push_back({at.label, at.grammar, at.row, PropertyPanels::Panel(at.place), at.widget, at.column,
-                                  at.tag, at.owner, commit.column >= 0 && !at.tag ? nullptr : commit.setting,
-                                  at.good});
+                                  at.tag, at.owner,
+                                  (commit.column >= 0 && !at.tag) || at.child ? nullptr : commit.setting, at.good,
+                                  at.child});
             }
             EXPECT_TRUE(placed) << "no place to try " << commit.widget << " (" << commit.column << ")";
         }
@@ -2735,6 +2752,9 @@ struct EveryFieldTyped : public Keeps {
 
     QWidget *widgetIn(Window *in, const Field &f)
     {
+        // The Grammar Info dialog has fields of the same names: the form's own.
+        if (f.panel == PropertyPanels::PanelCount && QLatin1String(f.widget) == QLatin1String("textEditDescription"))
+            return in->document->form()->textEditDescription;
         if (f.panel == PropertyPanels::PanelCount) return in->document->findChild<QWidget *>(f.widget);
         return field<QWidget>(f.panel, f.widget, in);
     }
@@ -2761,6 +2781,24 @@ struct EveryFieldTyped : public Keeps {
         ASSERT_NE(nullptr, widget);
         QLineEdit *line = nullptr;
         QPointer<QLineEdit> cellEditor;
+        if (auto *box = qobject_cast<QTextEdit *>(widget)) {
+            // A text box's typing ends when the focus leaves it (Return is a
+            // line of its text). The script's source takes every keystroke:
+            // the text replaces the selection, a pasted one at once.
+            box->setFocus();
+            QTest::keyClick(box, Qt::Key_A, Qt::ControlModifier);
+            if (text.isEmpty()) QTest::keyClick(box, Qt::Key_Delete);
+            bool printable = true;
+            for (QChar ch : text) printable = printable && ch.isPrint();
+            if (printable) {
+                QTest::keyClicks(box, text);
+            } else {
+                QApplication::clipboard()->setText(text);
+                QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+            }
+            window->document->treeView()->setFocus();
+            return;
+        }
         if (auto *table = qobject_cast<QTableWidget *>(widget)) {
             ASSERT_NE(nullptr, table->item(0, f.column));
             table->setFocus();
@@ -2864,6 +2902,12 @@ struct EveryFieldTyped : public Keeps {
         } else if (f.attribute) {
             const QString attribute = Attribute(saved, f);
             if (Folded(attribute) != Folded(shown)) fail("shows '" + shown + "', the file holds '" + attribute + "'");
+        } else if (f.child && !shown.isEmpty()) {
+            // A text box's text is the text of a tag inside the owner's.
+            QString escaped = shown;
+            escaped.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;");
+            if (!QString::fromUtf8(saved).contains(">" + escaped + "</" + QLatin1String(f.child) + ">"))
+                fail("shows '" + shown + "', the file holds no such " + QLatin1String(f.child));
         }
         Window again(OpenedWindow());
         if (!again.open(path)) {
@@ -2909,4 +2953,38 @@ TEST_F(EveryFieldTyped, TakesWhatTheFileKeepsAsTypedOrRefusesOnce)
     std::string summary;
     for (const auto &entry : failing) summary += entry.first + ": " + std::to_string(entry.second) + "\n";
     std::printf("failing %d of %d cases\n%s", total, cases, summary.c_str());
+}
+
+// An offset whose file names no display maps in hexadecimal (the file
+// writes none for it): its panel shows that display, and a display chosen
+// there is the one the save writes and a reopen shows.
+TEST_F(EveryFieldTyped, AnOffsetShowsTheDisplayItsResultsUse)
+{
+    struct Case {
+        const char *chosen;  // null: none chosen
+        const char *saved;   // the attribute the save then holds; null: none
+    };
+    const Case cases[] = {{nullptr, nullptr}, {"Decimal", "display=\"decimal\""}, {"Octal", "display=\"octal\""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chosen ? c.chosen : "none");
+        openChain(EveryField);
+        ASSERT_FALSE(before.contains("display="));
+        ASSERT_TRUE(selectIn(window.get(), {"S", "O"}));
+        auto *display = field<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetDisplay");
+        ASSERT_NE(nullptr, display);
+        EXPECT_EQ("Hexadecimal", display->currentText());
+        if (c.chosen) display->setCurrentIndex(display->findText(c.chosen));
+        ASSERT_TRUE(settled());
+        window->document->slotMenuFileSave();
+        const QByteArray saved = ReadAll(path);
+        if (c.saved)
+            EXPECT_TRUE(saved.contains(c.saved)) << saved.constData();
+        else
+            EXPECT_EQ(before, saved);
+        Window again(OpenedWindow());
+        ASSERT_TRUE(again.open(path));
+        ASSERT_TRUE(selectIn(&again, {"S", "O"}));
+        EXPECT_EQ(c.chosen ? c.chosen : "Hexadecimal",
+                  field<QComboBox>(PropertyPanels::Offset, "comboBoxOffsetDisplay", &again)->currentText());
+    }
 }

@@ -138,26 +138,31 @@ TEST_F(InfoDialog, ATextTheFileCannotHoldIsRefusedOnceAndNothingIsWritten)
         if (row.place != FieldCommit::InfoDialog) continue;
         SCOPED_TRACE(row.widget);
         auto *field = w<QLineEdit>(row.widget);
-        ASSERT_NE(nullptr, field);
+        auto *box = w<QTextEdit>(row.widget);  // the description
+        ASSERT_TRUE(field || box);
+        auto text = [&] { return field ? field->text() : box->toPlainText(); };
         dialog->setGrammar(grammar);
         dialog->show();
         if (!row.setting) {
-            EXPECT_TRUE(field->isReadOnly());
+            EXPECT_TRUE(field && field->isReadOnly());
             continue;
         }
         rows++;
-        const QString kept = field->text();
+        const QString kept = text();
         asker.asked.clear();
         w<QLineEdit>("lineEditEmail")->setText("someone@example.org");  // an edit beside the refused one
-        field->setText(QStringLiteral("a\x01b"));
+        if (field)
+            field->setText(QStringLiteral("a\x01b"));
+        else
+            box->setPlainText(QStringLiteral("a\x01b"));
         dialog->slotInfoOK();
         ASSERT_EQ(1u, asker.asked.size());
         EXPECT_TRUE(asker.asked[0].text.contains("character")) << asker.asked[0].text.toStdString();
-        EXPECT_EQ(kept, field->text());
+        EXPECT_EQ(kept, text());
         EXPECT_TRUE(dialog->isVisible());
         EXPECT_EQ("", Queried(GrammarQueryEmail, grammar).toStdString());
     }
-    EXPECT_EQ(5, rows);
+    EXPECT_EQ(6, rows);
     EXPECT_EQ(0, named.count());
     // What the file holds is taken.
     dialog->setGrammar(grammar);

@@ -1,6 +1,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QStackedWidget>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ TEST(PropertyPanels, EveryPanelLoadsWithEveryBundleWidget)
 }
 
 // Every widget of a panel that takes typed text (a line edit, an editable
-// list, each column of a table) has its row in the table of commits, and
+// list, a text box, each column of a table) has its row in the table of commits, and
 // every row names a widget of its panel.
 TEST(PropertyPanels, EveryTextFieldAndCellHasItsRowInTheTableOfCommits)
 {
@@ -55,7 +56,8 @@ TEST(PropertyPanels, EveryTextFieldAndCellHasItsRowInTheTableOfCommits)
             const QByteArray name = entry.name.toLatin1();
             auto *list = qobject_cast<QComboBox *>(entry.widget.data());
             auto *table = qobject_cast<QTableWidget *>(entry.widget.data());
-            if (qobject_cast<QLineEdit *>(entry.widget.data()) || (list && list->isEditable())) {
+            if (qobject_cast<QLineEdit *>(entry.widget.data()) || qobject_cast<QTextEdit *>(entry.widget.data()) ||
+                (list && list->isEditable())) {
                 typed++;
                 EXPECT_NE(nullptr, FieldCommitFor(panel, name.constData()));
             } else if (table) {
