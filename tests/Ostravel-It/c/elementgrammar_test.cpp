@@ -409,7 +409,9 @@ TEST(ElementGrammarTest, CancelledMappingsEndTheScriptsTheyWaitIn)
             cancelOnce();
         }
         const auto start = std::chrono::steady_clock::now();
-        while ((ProcEntries("/proc/self/task") > threads || LiveChildCount() > children || LiveCopyCount() > 0) &&
+        // The memory watch's read of /proc comes and goes with its file.
+        while ((ProcEntries("/proc/self/task") > threads || ProcEntries("/proc/self/fd") > descriptors ||
+                LiveChildCount() > children || LiveCopyCount() > 0) &&
                since(start) < boundMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_LE(ProcEntries("/proc/self/task"), threads);

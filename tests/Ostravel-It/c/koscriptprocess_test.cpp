@@ -2406,7 +2406,9 @@ TEST(ScriptProcess, AStoppedPoolLeavesNothingBehind)
         printf("[ measured ] a pool of %s stopped %.1f ms after the request (%s)\n", c.workers, stopMs, c.wait);
         EXPECT_EQ(threads, WaitForCountDownTo(ThreadCount, threads));
         EXPECT_EQ(children, LiveChildCount());
-        EXPECT_EQ(open, descriptors());
+        // The memory watch reads /proc for a while after the run: its file
+        // comes and goes.
+        EXPECT_EQ(open, WaitForCountDownTo(descriptors, open));
         EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
         std::remove(marker.c_str());
     }
