@@ -49,6 +49,16 @@ const char XmlText[] = "StringQueryXmlTextRefusal";
 
 std::string Words(const QString &text) { return text.toStdString(); }
 
+// A setter that fails on a text its query took: the failure is traced and
+// the text refused in words.
+RC SetOrRefuse(RC rc, std::string *refusal, const QString &words)
+{
+    if (rc == RC_SUCCESS) return RC_SUCCESS;
+    REPORT_RC(rc);
+    *refusal = Words(words);
+    return RC_SUCCESS;
+}
+
 // ---------------------------------------------------------------- names, descriptions, repeat counts
 
 RC CommitName(const FieldEdit &edit, bool set, std::string *refusal)
@@ -92,13 +102,9 @@ RC CommitElementRepeat(const FieldEdit &edit, bool set, std::string *refusal, bo
     HSTRING textArgument = isNumber ? nullptr : expression.toHString();
     RC_CHECK(StructureElementQueryRepeatRefusal(element, minimum, textArgument, refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
-    const RC rc = minimum ? StructureElementChangeRepeatMin(element, isNumber ? number : 0, textArgument)
-                          : StructureElementChangeRepeatMax(element, isNumber ? number : 0, textArgument);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        *refusal = Words(QObject::tr("'%1' is not a valid repeat count.").arg(text));
-    }
-    return RC_SUCCESS;
+    return SetOrRefuse(minimum ? StructureElementChangeRepeatMin(element, isNumber ? number : 0, textArgument)
+                               : StructureElementChangeRepeatMax(element, isNumber ? number : 0, textArgument),
+                       refusal, QObject::tr("'%1' is not a valid repeat count.").arg(text));
 }
 
 // A count typed or chosen in a structure's repeat list: "Unlimited" (the
@@ -113,13 +119,9 @@ RC CommitStructureRepeat(const FieldEdit &edit, bool set, std::string *refusal, 
     RC_CHECK(StructureQueryRepeatRefusal(structure, minimum, expression, refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
     const int64 number = unlimited ? -1 : 0;
-    const RC rc = minimum ? StructureChangeRepeatMin(structure, number, expression)
-                          : StructureChangeRepeatMax(structure, number, expression);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        *refusal = Words(QObject::tr("'%1' is not a valid repeat count.").arg(edit.text));
-    }
-    return RC_SUCCESS;
+    return SetOrRefuse(minimum ? StructureChangeRepeatMin(structure, number, expression)
+                               : StructureChangeRepeatMax(structure, number, expression),
+                       refusal, QObject::tr("'%1' is not a valid repeat count.").arg(edit.text));
 }
 
 // ---------------------------------------------------------------- structure
@@ -138,12 +140,8 @@ RC CommitStructureLength(const FieldEdit &edit, bool set, std::string *refusal)
     HSTRING length = text.isEmpty() ? nullptr : expression.toHString();
     RC_CHECK(StructureQueryLengthRefusal(structure, length, refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
-    const RC rc = StructureChangeLength(structure, 0, length, LENGTH_UNIT_BYTES);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        *refusal = Words(QObject::tr("'%1' is not a valid length expression.").arg(text));
-    }
-    return RC_SUCCESS;
+    return SetOrRefuse(StructureChangeLength(structure, 0, length, LENGTH_UNIT_BYTES), refusal,
+                       QObject::tr("'%1' is not a valid length expression.").arg(text));
 }
 
 RC CommitStructureAlignment(const FieldEdit &edit, bool set, std::string *refusal)
@@ -273,14 +271,11 @@ RC CommitAdditionalOffset(const FieldEdit &edit, bool set, std::string *refusal)
     QKorvanithString text(edit.text);
     RC_CHECK(StructureElementOffsetQueryAdditionalOffsetRefusal(element, text.toHString(), refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
-    const RC rc = StructureElementOffsetChangeAdditionalOffset(element, 0, text.toHString(), LENGTH_UNIT_BYTES);
-    if (rc != RC_SUCCESS) {
-        REPORT_RC(rc);
-        *refusal = Words(QObject::tr("'%1' is no additional offset: give a count of bytes or an expression. The "
-                                     "additional offset stays as it was.")
-                             .arg(edit.text));
-    }
-    return RC_SUCCESS;
+    return SetOrRefuse(StructureElementOffsetChangeAdditionalOffset(element, 0, text.toHString(), LENGTH_UNIT_BYTES),
+                       refusal,
+                       QObject::tr("'%1' is no additional offset: give a count of bytes or an expression. The "
+                                   "additional offset stays as it was.")
+                           .arg(edit.text));
 }
 
 // ---------------------------------------------------------------- strings, grammar references, scripts
@@ -341,19 +336,26 @@ RC Announced(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_CHANGE change, const 
     return RC_SUCCESS;
 }
 
-// A fixed value's name, judged as a script's edit of it is.
-RC CommitFixedValueName(const FieldEdit &edit, bool set, std::string *refusal)
+// A fixed value's name (type VALUE_NONE) or text (VALUE_STRING), judged as
+// a script's edit of it is.
+RC CommitValueText(const FieldEdit &edit, bool set, std::string *refusal, VALUE_TYPE type,
+                   RC (*setter)(HVALUE, HSTRING))
 {
     HVALUE value = RowValue(edit);
     if (!value) return RC_SUCCESS;
-    QKorvanithString name(edit.text);
+    QKorvanithString text(edit.text);
     VALUE_EDIT typed = VALUE_EDIT();
-    typed.type = VALUE_NONE;
-    typed.text = name.toHString();
+    typed.type = type;
+    typed.text = text.toHString();
     RC_CHECK(StructureElementQueryValueEditRefusal(edit.element(), VALUE_ROLE_FIXED, &typed, refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
     return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
-                     [&] { return ValueSetName(value, name.toHString()); });
+                     [&] { return setter(value, text.toHString()); });
+}
+
+RC CommitFixedValueName(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    return CommitValueText(edit, set, refusal, VALUE_NONE, ValueSetName);
 }
 
 QString FixedValueName(const FieldEdit &edit)
@@ -404,16 +406,7 @@ QString BinaryFixedValue(const FieldEdit &edit) { return HexValueText(RowValue(e
 // A text as the file can hold it.
 RC CommitStringFixedValue(const FieldEdit &edit, bool set, std::string *refusal)
 {
-    HVALUE value = RowValue(edit);
-    if (!value) return RC_SUCCESS;
-    QKorvanithString text(edit.text);
-    VALUE_EDIT typed = VALUE_EDIT();
-    typed.type = VALUE_STRING;
-    typed.text = text.toHString();
-    RC_CHECK(StructureElementQueryValueEditRefusal(edit.element(), VALUE_ROLE_FIXED, &typed, refusal));
-    if (!refusal->empty() || !set) return RC_SUCCESS;
-    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
-                     [&] { return ValueSetString(value, text.toHString()); });
+    return CommitValueText(edit, set, refusal, VALUE_STRING, ValueSetString);
 }
 
 QString StringFixedValue(const FieldEdit &edit) { return StringValueText(RowValue(edit)); }
