@@ -1,5 +1,7 @@
 #include "fixedvaluelookup.h"
 
+#include "element.h"
+
 #include <math.h>
 
 #include <algorithm>
@@ -224,6 +226,26 @@ RC FixedValueLookupCreate(HFIXEDVALUELOOKUP *out, const HVALUE *values, int32 co
         return rc;
     }
     *out = lookup;
+    return RC_SUCCESS;
+}
+
+RC FixedValueLookupCreateOfElement(HFIXEDVALUELOOKUP *out, STRUCTURE_ELEMENT *element, int32 count,
+                                   VALUE_TYPE integers)
+{
+    if (!out || count < 0) RC_FAIL(RC_INVALID_PARAMETER);
+    *out = nullptr;
+    std::vector<HVALUE> values;
+    try {
+        values.resize((size_t)count);
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    for (int32 i = 0; i < count; i++) {
+        RC rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
+        if (rc != RC_SUCCESS) RC_FAIL(rc);
+    }
+    RC rc = FixedValueLookupCreate(out, values.data(), count, integers);
+    if (rc != RC_SUCCESS) RC_FAIL(rc);
     return RC_SUCCESS;
 }
 

@@ -22,12 +22,18 @@
 #include "value.h"
 
 typedef struct _FIXED_VALUE_LOOKUP *HFIXEDVALUELOOKUP;
+struct _STRUCTURE_ELEMENT;
 
 // A lookup over values[0 .. count - 1] (null entries match nothing), their
 // integers counted in integers as ValueMatches counts them.
 // RC_INVALID_PARAMETER for a null out, a negative count or null values with a
 // count; RC_OUT_OF_MEMORY.
 RC FixedValueLookupCreate(HFIXEDVALUELOOKUP *out, const HVALUE *values, int32 count, VALUE_TYPE integers);
+// A lookup over the first count fixed values in effect of element, as
+// StructureElementQueryFixedValueByIndex gives them. What that query and
+// FixedValueLookupCreate return; RC_OUT_OF_MEMORY.
+RC FixedValueLookupCreateOfElement(HFIXEDVALUELOOKUP *out, struct _STRUCTURE_ELEMENT *element, int32 count,
+                                   VALUE_TYPE integers);
 // Releases the lookup and its references.
 RC FixedValueLookupDestroy(HFIXEDVALUELOOKUP lookup);
 // The number of fixed values and the integer type the lookup was made with.

@@ -3560,24 +3560,6 @@ static RC AppendNumberText(HSTRING text, STRUCTURE_ELEMENT *element, HVALUE valu
     }
 }
 
-// The lookup of element's count fixed values in effect, made of them.
-static RC MakeFixedLookup(STRUCTURE_ELEMENT *element, int32 count, VALUE_TYPE integers, HFIXEDVALUELOOKUP *out)
-{
-    try {
-        std::vector<HVALUE> values((size_t)count);
-        for (int32 i = 0; i < count; i++) {
-            RC rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
-            if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-        }
-        RC rc = FixedValueLookupCreate(out, values.data(), count, integers);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    } catch (const std::bad_alloc &) {
-        REPORT_RC(RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
-    return RC_SUCCESS;
-}
-
 // The name of the first fixed value of element with a name that value
 // matches (as the mapping matches them), or none: found in the list's lookup
 // of the element's fixed values, made on the first ask.
@@ -3618,7 +3600,7 @@ static RC FixedValueName(HPARSINGRESULTS results, STRUCTURE_ELEMENT *element, HV
         }
     }
     if (!lookup) {
-        rc = MakeFixedLookup(element, count, integers, &lookup);
+        rc = FixedValueLookupCreateOfElement(&lookup, element, count, integers);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         try {
             results->fixedLookups.emplace(element, lookup);

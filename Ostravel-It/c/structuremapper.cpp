@@ -2100,18 +2100,8 @@ static RC MatchesFixedValue(MAPPER_INDEX *index, IndexStack *plan, STRUCTURE_ELE
     const bool lookupHolds = index->scriptDepth == 0;
     if (!plan->fixedLookup && lookupHolds && count > FIXED_WALKS_BEFORE_LOOKUP &&
         plan->fixedWalks >= FIXED_WALKS_BEFORE_LOOKUP) {
-        std::vector<HVALUE> values;
-        try {
-            values.resize((size_t)count);
-        } catch (const std::bad_alloc &) {
-            RC_FAIL(RC_OUT_OF_MEMORY);
-        }
-        for (int32 i = 0; i < count; i++) {
-            rc = StructureElementQueryFixedValueByIndex(element, i, &values[(size_t)i]);
-            if (rc != RC_SUCCESS) RC_FAIL(rc);
-        }
         HFIXEDVALUELOOKUP made = nullptr;
-        rc = FixedValueLookupCreate(&made, values.data(), count, integers);
+        rc = FixedValueLookupCreateOfElement(&made, element, count, integers);
         if (rc != RC_SUCCESS) RC_FAIL(rc);
         plan->fixedLookup.reset(made);
     }
