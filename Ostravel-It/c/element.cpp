@@ -2554,8 +2554,14 @@ int32 StructureElementCompare(STRUCTURE_ELEMENT *a, STRUCTURE_ELEMENT *b)
     if (StructureElementQueryName(a, &nameA) != RC_SUCCESS || StructureElementQueryName(b, &nameB) != RC_SUCCESS)
         return 0;
     if (nameA && nameB && (order = StringCompare(nameA, nameB))) return order;
-    if ((order = RGBColorCompare(a->fillColor, b->fillColor))) return order;
-    if ((order = RGBColorCompare(a->strokeColor, b->strokeColor))) return order;
+    // Colours in effect: what an element that follows its base's colour
+    // holds in its own field is no setting of it, and the file has no
+    // place for it.
+    for (const ColorSetting *setting : {&fillSetting, &strokeSetting}) {
+        const RGBCOLOR *left = nullptr, *right = nullptr;
+        if (QueryColor(a, *setting, &left) != RC_SUCCESS || QueryColor(b, *setting, &right) != RC_SUCCESS) return 0;
+        if ((order = RGBColorCompare(*left, *right))) return order;
+    }
     if (a->data.type != b->data.type) return (int32)a->data.type - (int32)b->data.type;
     const STRUCTURE_ELEMENT_TYPE_FUNCTIONS *row = nullptr;
     if (StructureElementQueryTypeFunctions(a->data.type, &row) == RC_SUCCESS &&

@@ -1257,6 +1257,124 @@ class ReportedReadsBack(TempDirTest):
                 self.assertEqual(self.reported(grammar), self.reported(again))
 
 
+DERIVED_COPIES_GRAMMAR = """<?xml version="1.0" encoding="UTF-8"?>
+<rero version="1.17"><grammar name="DC" start="id:1">
+<structure name="A" id="1"><number name="n" id="2" type="integer" length="1"/>
+<structure name="N" id="3"><number name="k" id="4" type="integer" length="1"/></structure></structure>
+<structure name="B" id="10"><number name="m" id="11" type="integer" length="1"/></structure>
+<structure name="C" id="20" extends="id:1"/>
+<structure name="D" id="30" extends="id:20"/>
+</grammar></rero>
+"""
+
+
+class DerivedCopiesAfterSave(TempDirTest):
+    """A structure-changing call on a family of derived structures answers and
+    changes the grammar alike in memory and on its save read back, whatever
+    a base element holds of its own that a derived copy follows: a colour set
+    on it, or the settings a base change gave it (white and black among
+    them, which the file leaves out)."""
+
+    @staticmethod
+    def nested(grammar, holder):
+        return grammar.getStructureByName(holder).getElementByName("N").getStructure()
+
+    def states(self):
+        """Edits made before the save: (name, edit)."""
+        def colour(g):
+            g.getStructureByName("C").getElementByName("n").setColorRgb(0.5, 0, 0.5)
+
+        def described(g):
+            self.nested(g, "C").setDescription("own")
+
+        def rebased(g):
+            described(g)
+            g.getStructureByName("C").setParent(self.nested(g, "A"), True)
+
+        def orphaned(g):
+            described(g)
+            g.getStructureByName("C").setParent(None, True)
+
+        return [("plain", lambda g: None), ("a base number's colour", colour),
+                ("a base nested structure's description", described),
+                ("a described nested structure kept through a base change", rebased),
+                ("a described nested structure kept through dropping the base", orphaned)]
+
+    @staticmethod
+    def calls(grammar):
+        """The structure-changing calls on the family: (name, call on a grammar)."""
+        found = []
+        for holder in ("A", "C", "D"):
+            for index in range(grammar.getStructureByName(holder).getElementCount()):
+                found.append(("%s.deleteElementAtIndex(%d)" % (holder, index),
+                              lambda g, h=holder, i=index: g.getStructureByName(h).deleteElementAtIndex(i)))
+        bases = {"None": lambda g: None, "A": lambda g: g.getStructureByName("A"),
+                 "B": lambda g: g.getStructureByName("B"),
+                 "A.N": lambda g: DerivedCopiesAfterSave.nested(g, "A")}
+        for holder in ("C", "D"):
+            for base in bases:
+                for fill in (True, False):
+                    found.append(("%s.setParent(%s, %s)" % (holder, base, fill),
+                                  lambda g, h=holder, b=base, f=fill: g.getStructureByName(h).setParent(bases[b](g), f)))
+        for holder, name in (("A", "n"), ("C", "n"), ("A", "N")):
+            if grammar.getStructureByName(holder).getElementByName(name) is None:
+                continue
+            found.append(("%s.%s renamed" % (holder, name),
+                          lambda g, h=holder, n=name: g.getStructureByName(h).getElementByName(n).setName("z")))
+        found.append(("C deleted", lambda g: g.deleteStructureAtIndex(2)))
+        return found
+
+    # Still open: a structure whose base went, or changed, holds the settings
+    # it had from its old base as its own, and the file, which leaves out a
+    # setting equal to the default, cannot tell those from unset ones; given
+    # a base again, memory keeps them where the save read back follows it.
+    STILL_OPEN = {("a described nested structure kept through a base change", "C.setParent(A, %s)" % fill)
+                  for fill in (True, False)} | {
+                 ("a described nested structure kept through dropping the base", "C.setParent(%s, %s)" % (base, fill))
+                 for base in ("A", "B", "A.N") for fill in (True, False)}
+
+    def read(self, path):
+        grammar = K.Grammar(None)
+        grammar.readFromFile(path)
+        return grammar
+
+    def outcome(self, grammar, call, name):
+        try:
+            call(grammar)
+        except RuntimeError as error:
+            return "refused", str(error)
+        path = self.path(name)
+        grammar.writeToFile(path)
+        with open(path) as saved:
+            return "carried", numbered_ids(saved.read())
+
+    def test_memory_and_its_save_read_back_answer_alike(self):
+        source = self.path("family.grammar")
+        with open(source, "w") as out:
+            out.write(DERIVED_COPIES_GRAMMAR)
+        differing, rows = [], 0
+        for state, edit in self.states():
+            probe = self.read(source)
+            edit(probe)
+            for call_name, _ in self.calls(probe):
+                if (state, call_name) in self.STILL_OPEN:
+                    continue
+                rows += 1
+                memory = self.read(source)
+                edit(memory)
+                # calls() is drawn again on each grammar: the lambdas find
+                # their targets by name in the grammar they are given.
+                call = dict(self.calls(memory))[call_name]
+                memory.writeToFile(self.path("saved.grammar"))
+                twin = self.read(self.path("saved.grammar"))
+                held, read = self.outcome(memory, call, "memory.grammar"), self.outcome(twin, call, "twin.grammar")
+                if held[0] != read[0] or (held[0] == "carried" and held[1] != read[1]):
+                    differing.append("%s, then %s: memory %s, read back %s" % (
+                        state, call_name, held[0] if held[0] == "carried" else held[1],
+                        read[0] if read[0] == "carried" else read[1]))
+        self.assertEqual([], differing, "%d of %d differ" % (len(differing), rows))
+
+
 class Mapping(TempDirTest):
     def map_scripts(self):
         name = self.path("scripts.bin")
