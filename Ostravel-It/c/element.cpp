@@ -2056,6 +2056,35 @@ RC StructureElementSetFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *colo
 {
     return SetColor(element, fillSetting, color);
 }
+RC StructureElementQueryFillColorRefusal(STRUCTURE_ELEMENT *element, const RGBCOLOR *color, std::string *reason)
+{
+    if (!element || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureElementQueryColorRefusal(color, reason));
+    if (!reason->empty() || !color || element->data.type != ELEMENT_STRUCTURE) return RC_SUCCESS;
+    HSTRING name = nullptr;
+    RC_CHECK(StructureElementQueryName(element, &name));
+    const char *own = name ? StringGetUTF8String(name) : nullptr;
+    try {
+        *reason = std::string("The element '") + (own ? own : "") +
+                  "' holds a structure, and its colour is the structure's: an element of its own colour there has "
+                  "no place in the file. The colour stays as it was.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
+RC StructureElementChangeFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color)
+{
+    std::string reason;
+    RC_CHECK(StructureElementQueryFillColorRefusal(element, color, &reason));
+    if (!reason.empty()) {
+        TraceHigh(NULL, TRACE_MODULE, __LINE__, "%s", reason.c_str());
+        return RC_INVALID_CONTEXT;
+    }
+    return StructureElementSetFillColor(element, color);
+}
+
 RC StructureElementSetFillColorDerived(STRUCTURE_ELEMENT *element, bool derived)
 {
     return SetColorDerived(element, fillSetting, derived);

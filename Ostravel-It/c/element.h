@@ -561,6 +561,13 @@ RC StructureElementQueryStrokeColorDerived(STRUCTURE_ELEMENT *element, bool *out
 // so only fractions from 0 to 1 read back as set.
 RC StructureElementQueryColorRefusal(const RGBCOLOR *color, std::string *reason);
 // A colour the query above refuses gives RC_INVALID_CONTEXT, nothing changed.
+// Why an edit may not give element this fill colour: what the query above
+// refuses, or an element holding a nested structure, whose colour is its
+// structure's: the file has no place for one of the element's own.
+RC StructureElementQueryFillColorRefusal(STRUCTURE_ELEMENT *element, const RGBCOLOR *color, std::string *reason);
+// The fill colour as an edit sets it: RC_INVALID_CONTEXT, nothing changed,
+// where the query above gives a reason; StructureElementSetFillColor otherwise.
+RC StructureElementChangeFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color);
 RC StructureElementSetStrokeColor(STRUCTURE_ELEMENT *element, const RGBCOLOR *color);
 RC StructureElementSetStrokeColorDerived(STRUCTURE_ELEMENT *element, bool derived);
 RC StructureElementQueryFillColor(STRUCTURE_ELEMENT *element, const RGBCOLOR **out);  // null-default

@@ -642,6 +642,11 @@ do
          end, "The structure 'New' can't be added: its building block, 'M', is not in the grammar's structures"},
         {function(g) g:getStructureByName("B"):getElementByName("a"):setColorRgb(1.5, 0, 0) end,
          "The colour (1.5, 0, 0) can't be set"},
+        -- Settings the file has no place or word for.
+        {function(g) g:getStructureByName("B"):getElementByName("N"):setColorRgb(0.5, 0, 0) end,
+         "The element 'N' holds a structure, and its colour is the structure's"},
+        {function(g) g:getStructureByName("B"):setElementOrder(0) end, "The order 0 can't be set on 'B'"},
+        {function(g) g:getStructureByName("B"):setElementOrder(3) end, "The order 3 can't be set on 'B'"},
         {function(g) g:getStructureByName("B"):getElementByName("a"):setLength("-1", K.LENGTH_BYTE) end,
          "The length '-1' can't be set on 'a'"},
         {function(g) g:getStructureByName("B"):setLength("-1", K.LENGTH_BYTE) end,

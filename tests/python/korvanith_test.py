@@ -854,6 +854,11 @@ class GrammarEdits(TempDirTest):
              "The structure 'New' can't be added: its building block, 'M', is not in the grammar's structures"),
             (lambda g: g.getStructureByName("B").getElementByName("a").setColorRgb(1.5, 0, 0),
              "The colour (1.5, 0, 0) can't be set"),
+            # Settings the file has no place or word for.
+            (lambda g: g.getStructureByName("B").getElementByName("N").setColorRgb(0.5, 0, 0),
+             "The element 'N' holds a structure, and its colour is the structure's"),
+            (lambda g: g.getStructureByName("B").setElementOrder(0), "The order 0 can't be set on 'B'"),
+            (lambda g: g.getStructureByName("B").setElementOrder(3), "The order 3 can't be set on 'B'"),
             (lambda g: g.getStructureByName("B").getElementByName("a").setLength("-1", K.LENGTH_BYTE),
              "The length '-1' can't be set on 'a'"),
             (lambda g: g.getStructureByName("B").setLength("-1", K.LENGTH_BYTE),
