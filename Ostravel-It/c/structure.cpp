@@ -3565,6 +3565,18 @@ static RC FollowBase(HSTRUCTURE structure)
 // An enclosing structure's refill can take a nested copy out, and free it,
 // before its turn: each is held while the walk runs, and one no longer in
 // the file is passed over.
+// The file names every structure it holds: one that went by its base's name
+// takes that name as its own, as a reading of the saved grammar gives it, so
+// that a later rename of the base reaches it in neither.
+static RC TakeNameInEffect(HSTRUCTURE structure)
+{
+    if (structure->name) return RC_SUCCESS;
+    HSTRING inEffect = nullptr;
+    RC_CHECK(StructureQueryName(structure, &inEffect));
+    if (inEffect) RC_CHECK(SetNameOne(structure, inEffect));
+    return RC_SUCCESS;
+}
+
 static RC FollowBases(HSTRUCTURE structure)
 {
     std::vector<HSTRUCTURE> joined;
@@ -3582,8 +3594,11 @@ static RC FollowBases(HSTRUCTURE structure)
         rc = StructureCreateReference(&reference, joined[held], "Structure following its base", nullptr);
         if (rc != RC_SUCCESS) break;
     }
-    for (size_t i = 0; i < held && rc == RC_SUCCESS; i++)
-        if (InGrammarFile(joined[i])) rc = FollowBase(joined[i]);
+    for (size_t i = 0; i < held && rc == RC_SUCCESS; i++) {
+        if (!InGrammarFile(joined[i])) continue;
+        rc = TakeNameInEffect(joined[i]);
+        if (rc == RC_SUCCESS) rc = FollowBase(joined[i]);
+    }
     for (size_t i = 0; i < held; i++)
         if (StructureDestroy(joined[i], nullptr) != RC_SUCCESS) REPORT_DESTROY("structure", "StructureDestroy");
     if (rc != RC_SUCCESS) RC_FAIL(rc);

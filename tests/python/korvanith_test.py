@@ -1380,6 +1380,52 @@ class DerivedCopiesAfterSave(TempDirTest):
         self.assertEqual([], differing, "%d of %d differ" % (len(differing), rows))
 
 
+class UnnamedStructuresJoining(TempDirTest):
+    """A structure without a name of its own takes its base's; the file holds
+    the name of every structure it lists, so each way such a structure joins
+    the grammar leaves it named as a reading of the save names it: a later
+    rename of the base reaches neither."""
+
+    @staticmethod
+    def unnamed(grammar):
+        structure = K.Structure(grammar)
+        structure.setParent(DerivedCopiesAfterSave.nested(grammar, "A"), True)
+        return structure
+
+    # A nested structure joins only named: an element without a name is
+    # refused, and one whose structure is free can't take a base of the grammar.
+    JOINS = [
+        ("addStructure", lambda g: g.addStructure(UnnamedStructuresJoining.unnamed(g)), lambda g: g.getStructureByIndex(4)),
+        ("insertStructureAtIndex", lambda g: g.insertStructureAtIndex(UnnamedStructuresJoining.unnamed(g), 0),
+         lambda g: g.getStructureByIndex(0)),
+    ]
+
+    def test_a_joined_structure_keeps_the_name_its_save_gives_it(self):
+        source = self.path("family.grammar")
+        with open(source, "w") as out:
+            out.write(DERIVED_COPIES_GRAMMAR)
+        differing = []
+        for way, join, joined in self.JOINS:
+            memory = K.Grammar(None)
+            memory.readFromFile(source)
+            try:
+                join(memory)
+            except RuntimeError as error:
+                differing.append("%s: refused (%s)" % (way, error))
+                continue
+            memory.writeToFile(self.path("saved.grammar"))
+            twin = K.Grammar(None)
+            twin.readFromFile(self.path("saved.grammar"))
+            names = []
+            for grammar in (memory, twin):
+                DerivedCopiesAfterSave.nested(grammar, "A").setName("Z")
+                names.append(joined(grammar).getName())
+            if names[0] != names[1]:
+                differing.append("%s: memory names it %r, the save read back %r" % (way, names[0], names[1]))
+        self.maxDiff = None
+        self.assertEqual([], differing)
+
+
 class Mapping(TempDirTest):
     def map_scripts(self):
         name = self.path("scripts.bin")
