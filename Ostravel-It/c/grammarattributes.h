@@ -8,8 +8,11 @@
 // The writer's rule, the same for every setting: an object that inherits the
 // setting (a structure with a base, or one that takes it from its enclosing
 // structure; an element with a base element) writes it where it is its own,
-// whatever its value; an object that inherits nothing writes it where it is
-// its own and differs from what a new object of the grammar has.
+// whatever its value; a structure that inherits nothing writes it where it
+// is its own too (a new structure holds none of its settings as its own, nor
+// does one read from a tag without the attribute); an element that inherits
+// nothing writes it where it is its own and differs from what a new element
+// of the grammar has.
 #ifndef OSTRAVEL_GRAMMARATTRIBUTES_H
 #define OSTRAVEL_GRAMMARATTRIBUTES_H
 

@@ -575,7 +575,12 @@ RC WriteElement(HXMLWRITER writer, STRUCTURE_ELEMENT *element, bool inPlace, Wri
 }
 
 // The texts a new structure of the grammar has for each attribute: what a
-// structure that inherits nothing leaves out. Worked out once per grammar.
+// structure that inherits nothing leaves out. A new structure holds none of
+// its settings as its own, and neither does one read from a tag without the
+// attribute; a structure's own setting is written whatever its value, so that
+// it stays its own when the structure takes a base later: such an
+// attribute's text is one no setting's text equals (a NUL, which no text of a
+// C string holds). Worked out once per grammar.
 RC QueryDefaults(HSTRUCTURE structure, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
                  std::vector<std::string> *defaults)
 {
@@ -585,6 +590,11 @@ RC QueryDefaults(HSTRUCTURE structure, const GRAMMAR_ATTRIBUTE *attributes, size
     HSTRUCTURE scratch = nullptr;
     RC_CHECK(StructureCreate(&scratch, grammar, "Grammar writer defaults", nullptr));
     RC rc = QueryAttributeTexts(scratch, attributes, count, defaults);
+    for (size_t i = 0; rc == RC_SUCCESS && i < defaults->size(); i++) {
+        bool own = true;
+        if (attributes[i].own) rc = attributes[i].own(scratch, &own);
+        if (rc == RC_SUCCESS && !own) (*defaults)[i].assign(1, '\0');
+    }
     if (StructureDestroy(scratch, nullptr) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureDestroy");
     RC_CHECK(rc);
     return RC_SUCCESS;

@@ -1,7 +1,9 @@
 #include <string.h>
 
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,7 +94,9 @@ TEST(GrammarAttributes, TheTablesHoldEverySchemaAttribute)
 }
 
 // A setting of a structure or element with a base is written whatever its
-// value; one without a base only where it differs from the default.
+// value, and so is a structure's own setting without a base: a reading of a
+// tag without it would give the structure the setting as not its own, which
+// a base given later would then change.
 TEST(GrammarAttributes, OwnSettingsOverABaseAreWrittenWhateverTheirValue)
 {
     struct Case {
@@ -116,9 +120,9 @@ TEST(GrammarAttributes, OwnSettingsOverABaseAreWrittenWhateverTheirValue)
                     c.derived + "/></grammar></rero>");
         const std::string saved = model.Write();
         EXPECT_NE(std::string::npos, TagOf(saved, c.tag, c.name).find(c.expected)) << saved;
-        // The base without a base of its own leaves a default out.
+        // The base without a base of its own keeps a default it holds.
         if (strstr(c.base, "=\"no\"")) {
-            EXPECT_EQ(std::string::npos, TagOf(saved, "structure", "B").find(c.base));
+            EXPECT_NE(std::string::npos, TagOf(saved, "structure", "B").find(c.base));
         }
     }
     // An override's own "no" over its base element's "yes" stays, and keeps
@@ -149,4 +153,72 @@ TEST(GrammarAttributes, AttributesAreWrittenBeforeChildTags)
     const std::string saved = model.Write();
     EXPECT_NE(std::string::npos, saved.find("<scriptelement name=\"s\" fixedval=\"ab\">")) << saved;
     EXPECT_NE(std::string::npos, saved.find("<description>Skips</description>")) << saved;
+}
+
+// A structure without a base that holds a setting as its own, at the value a
+// new structure has, keeps it as its own through a save: given a base later,
+// the grammar in memory and its save read back both keep it, where the base
+// holds another value. Each setting of the structure's table, held so by
+// being read from its tag or by the structure's losing the base it followed.
+TEST(GrammarAttributes, AStructuresOwnDefaultsStayOwnThroughASave)
+{
+    // A value other than a new structure's, for each setting.
+    const std::map<std::string, std::string> others = {
+        {"length", "4"},           {"disabled", "yes"},       {"alignment", "4"},     {"repeatmin", "0"},
+        {"repeatmax", "5"},        {"encoding", "UTF-8"},     {"endian", "little"},   {"signed", "yes"},
+        {"strokecolor", "FF0000"}, {"fillcolor", "00FF00"},   {"order", "variable"},  {"lengthoffset", "2"},
+        {"floating", "yes"},       {"debug", "yes"},          {"valueexpression", "1"}};
+    const std::string number = "<number name=\"v\" type=\"integer\" length=\"1\"/>";
+    size_t count = 0;
+    const GRAMMAR_ATTRIBUTE *table = GrammarStructureAttributes(&count);
+    std::vector<std::string> differing;
+    size_t rows = 0;
+    for (size_t i = 0; i < count; i++) {
+        const GRAMMAR_ATTRIBUTE &entry = table[i];
+        if (!entry.read || !entry.own || !entry.query) continue;
+        SCOPED_TRACE(entry.name);
+        ASSERT_TRUE(others.count(entry.name)) << "a setting with no other value to try";
+        Model scratchModel;
+        HSTRUCTURE scratch = nullptr;
+        ASSERT_EQ(RC_SUCCESS, StructureCreate(&scratch, scratchModel.grammar, "New", nullptr));
+        std::string fresh;
+        ASSERT_EQ(RC_SUCCESS, entry.query(scratch, &fresh));
+        ASSERT_EQ(RC_SUCCESS, StructureDestroy(scratch, nullptr));
+        if (fresh.empty()) continue;  // nothing a tag could say
+        const std::string held = std::string(entry.name) + "=\"" + fresh + "\"";
+        const std::string other = "<structure name=\"X\" " + std::string(entry.name) + "=\"" + others.at(entry.name) +
+                                  "\">" + number + "</structure>";
+        const struct {
+            const char *way;
+            std::string structures;
+        } ways[] = {
+            {"read from its tag", "<structure name=\"S\" " + held + ">" + number + "</structure>"},
+            {"left by its base",
+             "<structure name=\"P\" " + held + ">" + number + "</structure><structure name=\"S\" extends=\"P\"/>"},
+        };
+        for (const auto &way : ways) {
+            rows++;
+            Model memory("<rero><grammar name=\"G\" start=\"S\">" + other + way.structures + "</grammar></rero>");
+            ASSERT_EQ(RC_SUCCESS, memory.read) << way.way;
+            HSTRUCTURE structure = grammartest::Structure(memory.grammar, "S"), base = nullptr;
+            ASSERT_EQ(RC_SUCCESS, StructureQueryParent(structure, &base));
+            if (base) {
+                ASSERT_EQ(RC_SUCCESS, StructureChangeParent(structure, nullptr, true));
+            }
+            Model twin(memory.Write(true));
+            ASSERT_EQ(RC_SUCCESS, twin.read) << way.way;
+            std::string texts[2];
+            Model *models[2] = {&memory, &twin};
+            for (int m = 0; m < 2; m++) {
+                HGRAMMAR g = models[m]->grammar;
+                HSTRUCTURE s = grammartest::Structure(g, "S");
+                ASSERT_EQ(RC_SUCCESS, StructureChangeParent(s, grammartest::Structure(g, "X"), true));
+                ASSERT_EQ(RC_SUCCESS, entry.query(s, &texts[m]));
+            }
+            if (texts[0] != texts[1] || memory.Write(true) != twin.Write(true))
+                differing.push_back(std::string(entry.name) + " " + way.way + ": memory " + texts[0] +
+                                    ", read back " + texts[1]);
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, differing) << differing.size() << " of " << rows << " differ";
 }

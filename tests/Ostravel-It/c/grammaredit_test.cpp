@@ -2777,10 +2777,11 @@ std::vector<EditRow> EditRows()
          nullptr},
 
         // Lengths and colours the file writes as they are set, or refused.
-        // A length of 0, in bits as in bytes, is none, which Y has.
+        // A length of 0, in bits as in bytes, is none, which Y has; set, it
+        // is Y's own, which the file keeps.
         {"a structure's length of 0 bits", chainGrammar, {},
-         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); },
-         nothingToChange, nullptr},
+         [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); }, done,
+         nullptr},
         {"a structure's length of 4 bytes made 0 bits", chainGrammar,
          {[=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "4", LENGTH_UNIT_BYTES, why); }},
          [=](HGRAMMAR g, std::string *why) { return SetLength(S(g, "Y"), "0", LENGTH_UNIT_BITS, why); }, done,

@@ -242,7 +242,9 @@ TEST_F(GrammarWindow, LoadEditSaveReadsBackEqualAndWritesTheFormatWithIds)
     EXPECT_EQ(saved, window.document->filePath());
     const QByteArray xml = ReadAll(saved);
     EXPECT_TRUE(xml.contains("version=\"1.17\""));
-    EXPECT_TRUE(NumberedInOrder(xml).contains("<structure name=\"PNG file\" id=\"1\">"));
+    // The settings the file gave the structure stay its own.
+    EXPECT_TRUE(NumberedInOrder(xml).contains(
+        "<structure name=\"PNG file\" id=\"1\" encoding=\"ISO_8859-1:1987\" endian=\"big\" signed=\"no\">"));
     EXPECT_TRUE(xml.contains("structure=\"id:"));
 
     // Reading the file validates it; written again it is the same file.
