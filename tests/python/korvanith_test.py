@@ -1329,14 +1329,15 @@ class DerivedCopiesAfterSave(TempDirTest):
         found.append(("C deleted", lambda g: g.deleteStructureAtIndex(2)))
         return found
 
-    # Still open: a structure whose base went, or changed, holds the settings
-    # it had from its old base as its own, and the file, which leaves out a
-    # setting equal to the default, cannot tell those from unset ones; given
-    # a base again, memory keeps them where the save read back follows it.
-    STILL_OPEN = {("a described nested structure kept through a base change", "C.setParent(A, %s)" % fill)
-                  for fill in (True, False)} | {
-                 ("a described nested structure kept through dropping the base", "C.setParent(%s, %s)" % (base, fill))
-                 for base in ("A", "B", "A.N") for fill in (True, False)}
+    # Still open: the elements of a nested structure whose base went, or
+    # changed, hold the settings they had from their base elements as their
+    # own; an element without a base element writes only those that differ
+    # from a new element's, so once the nested structure takes its old base
+    # again, memory keeps them where the save read back follows the base.
+    STILL_OPEN = {(way, "C.setParent(A, %s)" % fill)
+                  for way in ("a described nested structure kept through a base change",
+                              "a described nested structure kept through dropping the base")
+                  for fill in (True, False)}
 
     def read(self, path):
         grammar = K.Grammar(None)
