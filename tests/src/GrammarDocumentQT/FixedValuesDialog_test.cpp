@@ -9,6 +9,8 @@
 #include "grammar_fixture.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
+#include "strutil.h"
+#include "value.h"
 
 namespace {
 
@@ -235,6 +237,81 @@ TEST_F(MaskDialog, TextThatIsNoNumberIsRefusedAndTheKeptValueShown)
         EXPECT_EQ("Mask value", asker.asked[0].title);
         EXPECT_EQ(0, maskCount());
         dialog->slotCancelClicked();
+    }
+}
+
+// What the file cannot hold, in a field or a cell, is refused with one box in
+// the words the mask and its named values give a script, and the dialog
+// shows what the mask keeps: a control character in a name, and binary
+// digits that were once read past their slash as the bits 10.
+TEST_F(MaskDialog, RefusesInTheMasksWordsAndShowsWhatItKeeps)
+{
+    ScriptedAsker asker;
+    const QString control = QStringLiteral("a\x01" "b");
+    // The engine's words for the name.
+    std::string valueWords, maskWords;
+    {
+        HVALUE value = nullptr;
+        dialog->setMask(element, nullptr);
+        add->click();
+        ASSERT_EQ(RC_SUCCESS, MaskQueryFixedValueByIndex(dialog->mask(), 0, &value));
+        QKorvanithString text(control);
+        VALUE_EDIT edit = VALUE_EDIT();
+        edit.type = VALUE_NONE;
+        edit.text = text.toHString();
+        ASSERT_EQ(RC_SUCCESS, ValueQueryEditRefusal(value, &edit, &valueWords));
+        ASSERT_EQ(RC_SUCCESS, StringQueryXmlTextRefusal(text.toHString(), "name", &maskWords));
+        ASSERT_FALSE(valueWords.empty() || maskWords.empty());
+        dialog->slotCancelClicked();
+    }
+    struct Case {
+        const char *where;
+        const char *title;
+        std::string words;  // empty: any
+    };
+    const Case cases[] = {{"value name cell", "Fixed value", valueWords},
+                          {"mask name", "Mask name", maskWords},
+                          {"binary", "Mask value", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        asker.asked.clear();
+        dialog->setMask(element, nullptr);
+        add->click();
+        const std::string where = c.where;
+        if (where == "value name cell") {
+            table->item(0, 0)->setText(control);
+            EXPECT_EQ("<unnamed>", table->item(0, 0)->text());
+        } else if (where == "mask name") {
+            name->setText(control);
+        } else {
+            binary->setText(QStringLiteral("1/0"));
+            dialog->slotBinaryEdited(binary->text());
+            EXPECT_EQ("02", hex->text());
+        }
+        dialog->slotOKClicked();
+        if (where == "value name cell") {
+            // The cell was refused; OK adds the mask as it was.
+            ASSERT_EQ(1, maskCount());
+            HVALUE value = nullptr;
+            HSTRING kept = nullptr;
+            MaskQueryFixedValueByIndex(mask(0), 0, &value);
+            ValueQueryName(value, &kept);
+            EXPECT_EQ("<unnamed>", QString(QKorvanithString(kept)));
+            StructureElementNumberDeleteMaskAtIndex(element, 0);
+        } else {
+            EXPECT_EQ(0, maskCount());
+            EXPECT_EQ("<unnamed>", name->text());
+            EXPECT_EQ("0", hex->text());
+            bool read = false;
+            EXPECT_EQ(0u, binary->text().remove(' ').toULongLong(&read, 2));
+            EXPECT_TRUE(read);
+            dialog->slotCancelClicked();
+        }
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ(c.title, asker.asked[0].title);
+        if (!c.words.empty()) {
+            EXPECT_EQ(c.words, asker.asked[0].text.toStdString());
+        }
     }
 }
 
