@@ -1,7 +1,9 @@
 #include "FieldCommits.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QObject>
+#include <QPointer>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QWidget>
@@ -727,7 +729,14 @@ void CommitCell(int place, const char *name, int column, FieldEdit edit)
     std::string refusal;
     const RC rc = commit->commit(edit, true, &refusal);
     if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (!refusal.empty()) Asker::warning(table->window(), QObject::tr(commit->title), QString::fromStdString(refusal));
+    if (!refusal.empty()) {
+        // The box takes the keyboard, and the cell's editor closes while it
+        // shows: the table has the keyboard back, so that the next keys
+        // reach its cells rather than the first field of the window.
+        QPointer<QWidget> typing = QApplication::focusWidget();
+        Asker::warning(table->window(), QObject::tr(commit->title), QString::fromStdString(refusal));
+        if (typing && (typing == table || table->isAncestorOf(typing))) table->setFocus();
+    }
     // The row shows what is kept, as the table writes it; only its cells
     // change while the table commits the edit.
     SignalBlocker blocker(table);

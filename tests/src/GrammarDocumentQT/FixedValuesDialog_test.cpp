@@ -1,3 +1,6 @@
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTableWidget>
 #include <QTest>
 
@@ -313,6 +316,45 @@ TEST_F(MaskDialog, RefusesInTheMasksWordsAndShowsWhatItKeeps)
             EXPECT_EQ(c.words, asker.asked[0].text.toStdString());
         }
     }
+}
+
+// A box that takes the keyboard and gives it back to no one, as when nothing
+// returns it to the dialog.
+struct KeyboardTakingAsker : public ScriptedAsker {
+    QMessageBox::StandardButton message(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton fallback) override
+    {
+        if (QWidget *had = QApplication::focusWidget()) had->clearFocus();
+        return ScriptedAsker::message(kind, parent, title, text, buttons, fallback);
+    }
+};
+
+// A cell refused with Return: one box, and the table has the keyboard
+// afterwards, so that the next keys go to its cells rather than to the
+// dialog's first field.
+TEST_F(MaskDialog, AfterARefusedCellTheKeysGoToTheTable)
+{
+    KeyboardTakingAsker asker;
+    dialog->setMask(element, nullptr);
+    add->click();
+    add->click();
+    dialog->show();
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    table->setFocus();
+    table->setCurrentCell(0, 1);
+    table->editItem(table->item(0, 1));
+    QPointer<QLineEdit> editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(nullptr, editor.data());
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, "zz");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.isNull(); }, 30000));
+    EXPECT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("0x1", table->item(0, 1)->text());
+    EXPECT_EQ(table, dialog->focusWidget());
+    dialog->slotCancelClicked();
 }
 
 }  // namespace
