@@ -1,17 +1,25 @@
 #include "FieldCommits.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QObject>
+#include <QPointer>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QWidget>
+
+#include <cassert>
 
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 
+#include "Asker.h"
 #include "ElementKindItems.h"
 #include "FixedValuesDialog.h"
 #include "HexStrConverter.h"
 #include "QKorvanithString.h"
+#include "SignalBlocker.h"
 #include "StructureTreeItem.h"
 #include "elementbinary.h"
 #include "elementgrammar.h"
@@ -38,7 +46,7 @@ HSTRUCTURE FieldEdit::structure() const
 namespace {
 
 using P = PropertyPanels;
-constexpr int Form = FieldCommit::WindowForm, Info = FieldCommit::InfoDialog;
+constexpr int Form = FieldCommit::WindowForm, Info = FieldCommit::InfoDialog, Masks = FieldCommit::MaskDialog;
 
 // Texts judged as expressions: what does not parse, fails when worked out,
 // lies past the 64-bit range or names nothing of the grammar is refused.
@@ -323,7 +331,8 @@ void *RowHandle(const FieldEdit &edit)
 }
 
 HVALUE RowValue(const FieldEdit &edit) { return static_cast<HVALUE>(RowHandle(edit)); }
-HMASK RowMask(const FieldEdit &edit) { return static_cast<HMASK>(RowHandle(edit)); }
+// The mask dialog's mask, else the mask of the table's row.
+HMASK EditedMask(const FieldEdit &edit) { return edit.mask ? edit.mask : static_cast<HMASK>(RowHandle(edit)); }
 
 // An edit of a fixed value or a mask is a change of the element, announced
 // as the dialogs' are: the window counts it and the file holds it.
@@ -351,6 +360,14 @@ RC CommitValueText(const FieldEdit &edit, bool set, std::string *refusal, VALUE_
     if (!refusal->empty() || !set) return RC_SUCCESS;
     return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_FIXED_VALUE_EDITED,
                      [&] { return setter(value, text.toHString()); });
+}
+
+// An edit of a mask: the element's own is announced as a change of its
+// masks; the mask dialog's working copy is the element's only once its OK
+// puts it there.
+RC ChangeMask(const FieldEdit &edit, const std::function<RC()> &change)
+{
+    return edit.mask ? change() : Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_MASKS, change);
 }
 
 RC CommitFixedValueName(const FieldEdit &edit, bool set, std::string *refusal)
@@ -413,7 +430,7 @@ QString StringFixedValue(const FieldEdit &edit) { return StringValueText(RowValu
 
 RC CommitMaskName(const FieldEdit &edit, bool set, std::string *refusal)
 {
-    HMASK mask = RowMask(edit);
+    HMASK mask = EditedMask(edit);
     if (!mask) return RC_SUCCESS;
     HSTRING old = nullptr;
     RC_CHECK(MaskQueryName(mask, &old));
@@ -421,36 +438,105 @@ RC CommitMaskName(const FieldEdit &edit, bool set, std::string *refusal)
     QKorvanithString name(edit.text);
     RC_CHECK(StringQueryXmlTextRefusal(name.toHString(), "name", refusal));
     if (!refusal->empty() || !set) return RC_SUCCESS;
-    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_MASKS, [&] { return MaskSetName(mask, name.toHString()); });
+    return ChangeMask(edit, [&] { return MaskSetName(mask, name.toHString()); });
 }
 
 QString MaskName(const FieldEdit &edit)
 {
     HSTRING name = nullptr;
-    if (HMASK mask = RowMask(edit)) MaskQueryName(mask, &name);
+    if (HMASK mask = EditedMask(edit)) MaskQueryName(mask, &name);
     return QKorvanithString(name);
+}
+
+// The bits of a mask, read by read from its text: a text that gives none
+// is refused, its words naming the digits wanted.
+RC CommitMaskBits(const FieldEdit &edit, bool set, std::string *refusal, bool (*read)(const QString &, uint64 *),
+                  const char *digits)
+{
+    HMASK mask = EditedMask(edit);
+    if (!mask) return RC_SUCCESS;
+    uint64 kept = 0, bits = 0;
+    RC_CHECK(MaskQueryValue(mask, &kept));
+    if (!read(edit.text, &bits)) {
+        *refusal = Words(QObject::tr("'%1' is no mask value: give its bits as %2 digits. The mask '%3' keeps 0x%4.")
+                             .arg(edit.text.trimmed(), QLatin1String(digits), MaskName(edit),
+                                  QString::number(qulonglong(kept), 16)));
+        return RC_SUCCESS;
+    }
+    if (bits == kept || !set) return RC_SUCCESS;
+    return ChangeMask(edit, [&] { return MaskSetValue(mask, bits); });
 }
 
 RC CommitMaskValue(const FieldEdit &edit, bool set, std::string *refusal)
 {
-    HMASK mask = RowMask(edit);
-    if (!mask) return RC_SUCCESS;
-    uint64 kept = 0, bits = 0;
-    RC_CHECK(MaskQueryValue(mask, &kept));
-    if (!FixedValuesDialog::readBits(edit.text, &bits)) {
-        *refusal = Words(QObject::tr("'%1' is no mask value: give its bits as hexadecimal digits. The mask '%2' "
-                                     "keeps 0x%3.")
-                             .arg(edit.text.trimmed(), MaskName(edit), QString::number(qulonglong(kept), 16)));
+    return CommitMaskBits(edit, set, refusal, FixedValuesDialog::readBits, "hexadecimal");
+}
+
+RC CommitMaskBinary(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    return CommitMaskBits(edit, set, refusal, FixedValuesDialog::readBinaryBits, "binary");
+}
+
+uint64 MaskBits(const FieldEdit &edit)
+{
+    uint64 bits = 0;
+    if (HMASK mask = EditedMask(edit)) MaskQueryValue(mask, &bits);
+    return bits;
+}
+
+QString MaskHexDigits(const FieldEdit &edit) { return FixedValuesDialog::hexText(MaskBits(edit)); }
+QString MaskBinaryDigits(const FieldEdit &edit) { return FixedValuesDialog::binaryText(MaskBits(edit)); }
+
+// A named value of the mask dialog's mask, edited as a script edits it: the
+// mask's rule judges it, in its words.
+RC EditMaskFixedValue(HVALUE value, const VALUE_EDIT &typed, bool set, std::string *refusal)
+{
+    RC_CHECK(ValueQueryEditRefusal(value, &typed, refusal));
+    return refusal->empty() && set ? ValueEdit(value, &typed) : RC_SUCCESS;
+}
+
+RC CommitMaskFixedValueName(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value || edit.text == FixedValueName(edit)) return RC_SUCCESS;
+    QKorvanithString text(edit.text);
+    VALUE_EDIT typed = VALUE_EDIT();
+    typed.type = VALUE_NONE;
+    typed.text = text.toHString();
+    return EditMaskFixedValue(value, typed, set, refusal);
+}
+
+// The number: hexadecimal after "0x", else decimal.
+RC CommitMaskFixedValue(const FieldEdit &edit, bool set, std::string *refusal)
+{
+    HVALUE value = RowValue(edit);
+    if (!value) return RC_SUCCESS;
+    uint64 kept = 0, number = 0;
+    RC_CHECK(ValueQueryNumberUnsigned(value, &kept));
+    if (!FixedValuesDialog::readValueNumber(edit.text, &number)) {
+        *refusal = Words(QObject::tr("'%1' is no value: give a number, or hexadecimal digits after 0x. The value "
+                                     "stays 0x%2.")
+                             .arg(edit.text.trimmed(), QString::number(qulonglong(kept), 16).toUpper()));
         return RC_SUCCESS;
     }
-    if (bits == kept || !set) return RC_SUCCESS;
-    return Announced(edit.element(), STRUCTURE_ELEMENT_CHANGE_MASKS, [&] { return MaskSetValue(mask, bits); });
+    if (number == kept) return RC_SUCCESS;
+    VALUE_EDIT typed = VALUE_EDIT();
+    typed.type = VALUE_NUMBER_UNSIGNED;
+    typed.numberUnsigned = number;
+    return EditMaskFixedValue(value, typed, set, refusal);
+}
+
+QString MaskFixedValue(const FieldEdit &edit)
+{
+    uint64 number = 0;
+    if (HVALUE value = RowValue(edit)) ValueQueryNumberUnsigned(value, &number);
+    return FixedValuesDialog::valueText(number);
 }
 
 QString MaskValue(const FieldEdit &edit)
 {
     uint64 bits = 0;
-    if (HMASK mask = RowMask(edit)) MaskQueryValue(mask, &bits);
+    if (HMASK mask = EditedMask(edit)) MaskQueryValue(mask, &bits);
     return QStringLiteral("0x%1").arg(qulonglong(bits), 0, 16);
 }
 
@@ -607,6 +693,18 @@ const std::vector<FieldCommit> rows = {
      HeaderText<GrammarQueryFileExtension>},
     // The file holds no MIME type: the field is read-only and shows none.
     {Info, "lineEditMIMEType", -1, nullptr, nullptr, nullptr, "nothing", nullptr, nullptr, nullptr},
+
+    // The mask dialog's fields are written to its copy of the mask by its OK,
+    // its cells as they are typed; the copy is the element's after the OK.
+    {Masks, "nameLineEdit", -1, "name", XmlText, "MaskSetName", "the name", "Mask name", CommitMaskName, MaskName},
+    {Masks, "hexLineEdit", -1, "value", "FixedValuesDialog::readBits (hexadecimal, 64 bits)", "MaskSetValue",
+     "upper-case hexadecimal digits", "Mask value", CommitMaskValue, MaskHexDigits},
+    {Masks, "binaryLineEdit", -1, "value", "FixedValuesDialog::readBinaryBits (binary, 64 bits)", "MaskSetValue",
+     "binary digits in eights", "Mask value", CommitMaskBinary, MaskBinaryDigits},
+    {Masks, "tableWidget", 0, "name", "ValueQueryEditRefusal (the mask's rule)", "ValueEdit", "the name",
+     "Fixed value", CommitMaskFixedValueName, FixedValueName},
+    {Masks, "tableWidget", 1, "value", "FixedValuesDialog::readValueNumber, ValueQueryEditRefusal", "ValueEdit",
+     "\"0x\" and upper-case hexadecimal", "Mask value", CommitMaskFixedValue, MaskFixedValue},
 };
 
 }  // namespace
@@ -618,4 +716,93 @@ const FieldCommit *FieldCommitFor(int place, const char *widget, int column)
     for (const FieldCommit &row : rows)
         if (row.place == place && row.column == column && std::strcmp(row.widget, widget) == 0) return &row;
     return nullptr;
+}
+
+void CommitCell(int place, const char *name, int column, FieldEdit edit)
+{
+    auto *table = qobject_cast<QTableWidget *>(edit.widget);
+    QTableWidgetItem *cell = table ? table->item(edit.row, column) : nullptr;
+    const FieldCommit *commit = cell ? FieldCommitFor(place, name, column) : nullptr;
+    assert((!cell || commit) && "a table cell without its row in FieldCommits");
+    if (!commit || !commit->commit) return;
+    edit.text = cell->text();
+    std::string refusal;
+    const RC rc = commit->commit(edit, true, &refusal);
+    if (rc != RC_SUCCESS) REPORT_RC(rc);
+    if (!refusal.empty()) {
+        // The box takes the keyboard, and the cell's editor closes while it
+        // shows: the table has the keyboard back, so that the next keys
+        // reach its cells rather than the first field of the window.
+        QPointer<QWidget> typing = QApplication::focusWidget();
+        Asker::warning(table->window(), QObject::tr(commit->title), QString::fromStdString(refusal));
+        if (typing && (typing == table || table->isAncestorOf(typing))) table->setFocus();
+    }
+    // The row shows what is kept, as the table writes it; only its cells
+    // change while the table commits the edit.
+    SignalBlocker blocker(table);
+    for (int shown = 0; shown < table->columnCount(); shown++) {
+        const FieldCommit *of = FieldCommitFor(place, name, shown);
+        QTableWidgetItem *item = table->item(edit.row, shown);
+        if (!of || !of->kept || !item) continue;
+        item->setText(of->kept(edit));
+    }
+}
+
+// The text a field of a dialog holds; a text box's plain text.
+static QString TypedText(QWidget *field)
+{
+    if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
+    auto *line = qobject_cast<QLineEdit *>(field);
+    return line ? line->text() : QString();
+}
+
+static void ShowText(QWidget *field, const QString &text)
+{
+    if (auto *box = qobject_cast<QTextEdit *>(field))
+        box->setPlainText(text);
+    else if (auto *line = qobject_cast<QLineEdit *>(field))
+        line->setText(text);
+}
+
+bool CommitDialogFields(QWidget *dialog, int place, const FieldEdit &base,
+                        const std::function<void(const FieldCommit &, const FieldEdit &)> &taken)
+{
+    struct Field {
+        const FieldCommit *row;
+        FieldEdit edit;
+    };
+    std::vector<Field> fields;
+    for (const FieldCommit &row : rows) {
+        if (row.place != place || row.column >= 0 || !row.commit) continue;
+        QWidget *widget = dialog->findChild<QWidget *>(QString::fromLatin1(row.widget));
+        if (!widget) continue;
+        FieldEdit edit = base;
+        edit.widget = widget;
+        edit.text = TypedText(widget);
+        fields.push_back({&row, edit});
+    }
+    for (const Field &field : fields) {
+        std::string reason;
+        RC rc = field.row->commit(field.edit, false, &reason);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        if (reason.empty()) continue;
+        Asker::warning(dialog, QObject::tr(field.row->title), QString::fromStdString(reason));
+        // Fields that show one setting (the bits in hexadecimal and in
+        // binary) show it as kept together.
+        for (const Field &same : fields)
+            if (same.row->kept && same.row->setting && field.row->setting &&
+                std::strcmp(same.row->setting, field.row->setting) == 0)
+                ShowText(same.edit.widget, same.row->kept(same.edit));
+        return false;
+    }
+    for (const Field &field : fields) {
+        std::string reason;
+        RC rc = field.row->commit(field.edit, true, &reason);
+        if (rc != RC_SUCCESS) REPORT_RC(rc);
+        if (taken) taken(*field.row, field.edit);
+    }
+    // Each field shows what it now keeps, as a reopening shows it.
+    for (const Field &field : fields)
+        if (field.row->kept) ShowText(field.edit.widget, field.row->kept(field.edit));
+    return true;
 }

@@ -3,7 +3,7 @@
 #include <QFocusEvent>
 #include <QHeaderView>
 
-#include "Asker.h"
+#include "FieldCommits.h"
 #include "HexStrConverter.h"
 #include "QKorvanithString.h"
 #include "SignalBlocker.h"
@@ -79,9 +79,8 @@ void FixedValuesDialog::setMask(STRUCTURE_ELEMENT *element, HMASK mask)
             return;
         }
         form_->nameLineEdit->setText(QKorvanithString(name));
-        QString hex = QString::number(value, 16).toUpper();
-        form_->hexLineEdit->setText(hex);
-        slotHexEdited(hex);
+        form_->hexLineEdit->setText(hexText(value));
+        form_->binaryLineEdit->setText(binaryText(value));
         fillValuesTable(mask_);
     }
     slotItemSelectionChangedChanged();
@@ -108,7 +107,7 @@ void FixedValuesDialog::fillValuesTable(HMASK mask)
         QTableWidgetItem *nameItem = new QTableWidgetItem(QKorvanithString(name));
         nameItem->setData(Qt::UserRole, QVariant::fromValue((void *)value));
         table->setItem(i, 0, nameItem);
-        table->setItem(i, 1, new QTableWidgetItem("0x" + QString::number(number, 16).toUpper()));
+        table->setItem(i, 1, new QTableWidgetItem(valueText(number)));
     }
 }
 
@@ -151,6 +150,20 @@ bool FixedValuesDialog::readBits(const QString &text, uint64 *bits)
     if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) digits = digits.mid(2);
     return ReadDigits(digits, 16, bits);
 }
+
+bool FixedValuesDialog::readBinaryBits(const QString &text, uint64 *bits)
+{
+    return ReadDigits(removeSpaces(text), 2, bits);
+}
+
+QString FixedValuesDialog::hexText(uint64 bits) { return QString::number(qulonglong(bits), 16).toUpper(); }
+
+QString FixedValuesDialog::binaryText(uint64 bits)
+{
+    return groupDigits(removeSpaces(HexStrConverter::hexToBinary(hexText(bits))), 8);
+}
+
+QString FixedValuesDialog::valueText(uint64 number) { return "0x" + QString::number(qulonglong(number), 16).toUpper(); }
 
 bool FixedValuesDialog::readValueNumber(const QString &text, uint64 *number)
 {
@@ -229,57 +242,28 @@ void FixedValuesDialog::slotCellChanged(int row, int column)
 {
     QTableWidget *table = form_->tableWidget;
     QTableWidgetItem *nameItem = table->item(row, 0);
-    HVALUE value = nameItem ? (HVALUE)nameItem->data(Qt::UserRole).value<void *>() : nullptr;
-    if (!value) {
+    if (!nameItem || !nameItem->data(Qt::UserRole).value<void *>()) {
         TraceHigh(NULL, TRACE_MODULE, __LINE__, "Mask value is not set");
         return;
     }
-    RC rc = RC_SUCCESS;
-    if (column == 0) {
-        QKorvanithString name(nameItem->text());
-        if ((rc = ValueSetName(value, name.toHString())) != RC_SUCCESS) REPORT_RC(rc);
-    } else if (column == 1) {
-        QTableWidgetItem *cell = table->item(row, 1);
-        const QString text = cell ? cell->text() : QString();
-        uint64 old = 0, number = 0;
-        if ((rc = ValueQueryNumberUnsigned(value, &old)) != RC_SUCCESS) { REPORT_RC(rc); return; }
-        // A text that is no number would be saved as 0, which the cell does
-        // not show: it is refused, and the cell shows the number kept.
-        const bool read = readValueNumber(text, &number);
-        if (!read) {
-            Asker::warning(this, tr("Mask value"),
-                           tr("'%1' is no value: give a number, or hexadecimal digits after 0x. The value "
-                              "stays 0x%2.")
-                               .arg(text.trimmed(), QString::number(qulonglong(old), 16).toUpper()));
-            number = old;
-        }
-        if (number != old && (rc = ValueSetNumberUnsigned(value, number)) != RC_SUCCESS) {
-            REPORT_RC(rc);
-            number = old;
-        }
-        if (cell) {
-            SignalBlocker blocker(table);
-            cell->setText("0x" + QString::number(qulonglong(number), 16).toUpper());
-        }
-    }
+    FieldEdit edit;
+    edit.mask = mask_;
+    edit.widget = table;
+    edit.row = row;
+    CommitCell(FieldCommit::MaskDialog, "tableWidget", column, edit);
 }
 
 void FixedValuesDialog::slotOKClicked()
 {
     if (!mask_) return;
-    QKorvanithString name(form_->nameLineEdit->text());
-    uint64 value = 0;
-    // A text that is no hexadecimal number would make a mask of no bits.
-    if (!readBits(form_->hexLineEdit->text(), &value)) {
-        Asker::warning(this, tr("Mask value"),
-                       tr("'%1' is no mask value: give its bits as hexadecimal digits.")
-                           .arg(removeSpaces(form_->hexLineEdit->text())));
-        return;
-    }
+    // The name and the bits: a text the mask cannot hold is refused in one
+    // box, and the dialog stays open.
+    FieldEdit edit;
+    edit.mask = mask_;
+    if (!CommitDialogFields(this, FieldCommit::MaskDialog, edit)) return;
     RC rc = RC_SUCCESS;
     int32 count = 0;
-    if ((rc = MaskSetName(mask_, name.toHString())) != RC_SUCCESS || (rc = MaskSetValue(mask_, value)) != RC_SUCCESS ||
-        (rc = MaskQueryFixedValueCount(mask_, &count)) != RC_SUCCESS) {
+    if ((rc = MaskQueryFixedValueCount(mask_, &count)) != RC_SUCCESS) {
         REPORT_RC(rc);
         return;
     }

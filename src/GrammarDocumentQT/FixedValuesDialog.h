@@ -34,9 +34,17 @@ public:
     // "0x" and blanks; false for a text that is none (empty, other
     // characters, more than 64 bits), which a mask cannot hold.
     static bool readBits(const QString &text, uint64 *bits);
+    // The same bits written as binary digits, with or without blanks.
+    static bool readBinaryBits(const QString &text, uint64 *bits);
     // A named value's number as its cell takes it: hexadecimal after "0x",
     // else decimal; false for a text that is no unsigned 64-bit number.
     static bool readValueNumber(const QString &text, uint64 *number);
+    // How the fields show a mask's bits: upper-case hexadecimal digits, and
+    // binary digits of whole bytes grouped in eights; how the table shows a
+    // named value's number: "0x" and upper-case hexadecimal digits.
+    static QString hexText(uint64 bits);
+    static QString binaryText(uint64 bits);
+    static QString valueText(uint64 number);
 
 Q_SIGNALS:
     void sigValueAdded(HMASK mask);

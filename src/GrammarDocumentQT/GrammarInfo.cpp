@@ -1,6 +1,5 @@
 #include "GrammarInfo.h"
 
-#include "Asker.h"
 #include "FieldCommits.h"
 #include "QKorvanithString.h"
 #include "structure.h"
@@ -8,7 +7,6 @@
 
 #include <QLineEdit>
 #include <QTextEdit>
-#include <QVector>
 
 static const char TRACE_MODULE[] = "src/GrammarDocumentQT/GrammarInfo";
 
@@ -72,61 +70,19 @@ void GrammarInfo::setGrammar(HGRAMMAR grammar)
     form_->checkBoxGrammarComplete->setChecked(complete);
 }
 
-// The text a field of the dialog holds; a text box's plain text.
-static QString typedText(QWidget *field)
-{
-    if (auto *text = qobject_cast<QTextEdit *>(field)) return text->toPlainText();
-    auto *line = qobject_cast<QLineEdit *>(field);
-    return line ? line->text() : QString();
-}
-
-static void showText(QWidget *field, const QString &text)
-{
-    if (auto *box = qobject_cast<QTextEdit *>(field))
-        box->setPlainText(text);
-    else if (auto *line = qobject_cast<QLineEdit *>(field))
-        line->setText(text);
-}
-
 void GrammarInfo::slotInfoOK()
 {
     HGRAMMAR grammar = grammar_;
     if (grammar) {
-        // The dialog's rows of the field table: a field and its commit.
-        struct Field {
-            const FieldCommit *row;
-            QWidget *widget;
-            FieldEdit edit;
-        };
-        QVector<Field> fields;
-        for (const FieldCommit &row : FieldCommits()) {
-            if (row.place != FieldCommit::InfoDialog || !row.commit) continue;
-            QWidget *widget = findChild<QWidget *>(QString::fromLatin1(row.widget));
-            if (!widget) continue;
-            FieldEdit edit;
-            edit.grammar = grammar;
-            edit.widget = widget;
-            edit.text = typedText(widget);
-            fields.push_back({&row, widget, edit});
-        }
         // Every text is judged before any is written, as a script's setter
         // judges it: a refused one says why in one box, its field shows what
         // the grammar keeps, and the dialog stays open with nothing written.
-        for (const Field &field : fields) {
-            std::string reason;
-            RC rc = field.row->commit(field.edit, false, &reason);
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-            if (reason.empty()) continue;
-            Asker::warning(this, windowTitle(), QString::fromStdString(reason));
-            showText(field.widget, field.row->kept(field.edit));
+        FieldEdit base;
+        base.grammar = grammar;
+        if (!CommitDialogFields(this, FieldCommit::InfoDialog, base, [&](const FieldCommit &, const FieldEdit &edit) {
+                if (edit.widget == form_->lineEditName) Q_EMIT sigGrammarNameChanged(grammar, edit.text);
+            }))
             return;
-        }
-        for (const Field &field : fields) {
-            std::string reason;
-            RC rc = field.row->commit(field.edit, true, &reason);
-            if (rc != RC_SUCCESS) REPORT_RC(rc);
-            if (field.widget == form_->lineEditName) Q_EMIT sigGrammarNameChanged(grammar, field.edit.text);
-        }
         HSTRUCTURE start = (HSTRUCTURE)form_->comboBoxStart->currentData().value<void *>();
         RC rc = RC_SUCCESS;
         if (start && (rc = GrammarChangeStartNode(grammar, start)) != RC_SUCCESS) REPORT_RC(rc);

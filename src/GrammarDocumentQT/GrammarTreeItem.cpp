@@ -143,28 +143,11 @@ void GrammarTreeItem::commitField(const FieldCommit *row, QWidget *widget, const
 
 void GrammarTreeItem::commitCell(int place, const char *name, QTableWidget *table, int row, int column)
 {
-    QTableWidgetItem *cell = table ? table->item(row, column) : nullptr;
-    const FieldCommit *commit = cell ? FieldCommitFor(place, name, column) : nullptr;
-    assert((!cell || commit) && "a table cell without its row in FieldCommits");
-    if (!commit || !commit->commit) return;
     FieldEdit edit;
     edit.item = this;
     edit.widget = table;
     edit.row = row;
-    edit.text = cell->text();
-    std::string refusal;
-    const RC rc = commit->commit(edit, true, &refusal);
-    if (rc != RC_SUCCESS) REPORT_RC(rc);
-    if (!refusal.empty()) Asker::warning(table->window(), tr(commit->title), QString::fromStdString(refusal));
-    // The row shows what the element holds, as the table writes it; only
-    // its cells change while the table commits the edit.
-    SignalBlocker blocker(table);
-    for (int shown = 0; shown < table->columnCount(); shown++) {
-        const FieldCommit *of = FieldCommitFor(place, name, shown);
-        QTableWidgetItem *item = table->item(row, shown);
-        if (!of || !of->kept || !item) continue;
-        item->setText(of->kept(edit));
-    }
+    CommitCell(place, name, column, edit);
 }
 
 void GrammarTreeItem::commitDescription()

@@ -1,3 +1,6 @@
+#include <QApplication>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTableWidget>
 #include <QTest>
 
@@ -9,6 +12,8 @@
 #include "grammar_fixture.h"
 #include "qt_test_support.h"
 #include "scripted_asker.h"
+#include "strutil.h"
+#include "value.h"
 
 namespace {
 
@@ -236,6 +241,120 @@ TEST_F(MaskDialog, TextThatIsNoNumberIsRefusedAndTheKeptValueShown)
         EXPECT_EQ(0, maskCount());
         dialog->slotCancelClicked();
     }
+}
+
+// What the file cannot hold, in a field or a cell, is refused with one box in
+// the words the mask and its named values give a script, and the dialog
+// shows what the mask keeps: a control character in a name, and binary
+// digits that were once read past their slash as the bits 10.
+TEST_F(MaskDialog, RefusesInTheMasksWordsAndShowsWhatItKeeps)
+{
+    ScriptedAsker asker;
+    const QString control = QStringLiteral("a\x01" "b");
+    // The engine's words for the name.
+    std::string valueWords, maskWords;
+    {
+        HVALUE value = nullptr;
+        dialog->setMask(element, nullptr);
+        add->click();
+        ASSERT_EQ(RC_SUCCESS, MaskQueryFixedValueByIndex(dialog->mask(), 0, &value));
+        QKorvanithString text(control);
+        VALUE_EDIT edit = VALUE_EDIT();
+        edit.type = VALUE_NONE;
+        edit.text = text.toHString();
+        ASSERT_EQ(RC_SUCCESS, ValueQueryEditRefusal(value, &edit, &valueWords));
+        ASSERT_EQ(RC_SUCCESS, StringQueryXmlTextRefusal(text.toHString(), "name", &maskWords));
+        ASSERT_FALSE(valueWords.empty() || maskWords.empty());
+        dialog->slotCancelClicked();
+    }
+    struct Case {
+        const char *where;
+        const char *title;
+        std::string words;  // empty: any
+    };
+    const Case cases[] = {{"value name cell", "Fixed value", valueWords},
+                          {"mask name", "Mask name", maskWords},
+                          {"binary", "Mask value", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        asker.asked.clear();
+        dialog->setMask(element, nullptr);
+        add->click();
+        const std::string where = c.where;
+        if (where == "value name cell") {
+            table->item(0, 0)->setText(control);
+            EXPECT_EQ("<unnamed>", table->item(0, 0)->text());
+        } else if (where == "mask name") {
+            name->setText(control);
+        } else {
+            binary->setText(QStringLiteral("1/0"));
+            dialog->slotBinaryEdited(binary->text());
+            EXPECT_EQ("02", hex->text());
+        }
+        dialog->slotOKClicked();
+        if (where == "value name cell") {
+            // The cell was refused; OK adds the mask as it was.
+            ASSERT_EQ(1, maskCount());
+            HVALUE value = nullptr;
+            HSTRING kept = nullptr;
+            MaskQueryFixedValueByIndex(mask(0), 0, &value);
+            ValueQueryName(value, &kept);
+            EXPECT_EQ("<unnamed>", QString(QKorvanithString(kept)));
+            StructureElementNumberDeleteMaskAtIndex(element, 0);
+        } else {
+            EXPECT_EQ(0, maskCount());
+            EXPECT_EQ("<unnamed>", name->text());
+            EXPECT_EQ("0", hex->text());
+            bool read = false;
+            EXPECT_EQ(0u, binary->text().remove(' ').toULongLong(&read, 2));
+            EXPECT_TRUE(read);
+            dialog->slotCancelClicked();
+        }
+        ASSERT_EQ(1u, asker.asked.size());
+        EXPECT_EQ(c.title, asker.asked[0].title);
+        if (!c.words.empty()) {
+            EXPECT_EQ(c.words, asker.asked[0].text.toStdString());
+        }
+    }
+}
+
+// A box that takes the keyboard and gives it back to no one, as when nothing
+// returns it to the dialog.
+struct KeyboardTakingAsker : public ScriptedAsker {
+    QMessageBox::StandardButton message(Kind kind, QWidget *parent, const QString &title, const QString &text,
+                                        QMessageBox::StandardButtons buttons,
+                                        QMessageBox::StandardButton fallback) override
+    {
+        if (QWidget *had = QApplication::focusWidget()) had->clearFocus();
+        return ScriptedAsker::message(kind, parent, title, text, buttons, fallback);
+    }
+};
+
+// A cell refused with Return: one box, and the table has the keyboard
+// afterwards, so that the next keys go to its cells rather than to the
+// dialog's first field.
+TEST_F(MaskDialog, AfterARefusedCellTheKeysGoToTheTable)
+{
+    KeyboardTakingAsker asker;
+    dialog->setMask(element, nullptr);
+    add->click();
+    add->click();
+    dialog->show();
+    QApplication::setActiveWindow(dialog);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog));
+    table->setFocus();
+    table->setCurrentCell(0, 1);
+    table->editItem(table->item(0, 1));
+    QPointer<QLineEdit> editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(nullptr, editor.data());
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, "zz");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor.isNull(); }, 30000));
+    EXPECT_EQ(1u, asker.asked.size());
+    EXPECT_EQ("0x1", table->item(0, 1)->text());
+    EXPECT_EQ(table, dialog->focusWidget());
+    dialog->slotCancelClicked();
 }
 
 }  // namespace

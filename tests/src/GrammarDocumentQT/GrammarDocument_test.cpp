@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include <QSet>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -32,6 +34,7 @@
 
 #include "ElementTreeItem.h"
 #include "FieldCommits.h"
+#include "FixedValuesDialog.h"
 #include "GrammarDocument.h"
 #include "GrammarFolder.h"
 #include "GrammarTreeModel.h"
@@ -2669,6 +2672,7 @@ struct EveryFieldTyped : public Keeps {
         QStringList row;
         const char *tag, *owner, *good;
         const char *child = nullptr;  // a text box's: the tag whose text the file holds; the owner then has no attribute
+        const char *attribute = nullptr;  // the mask dialog's: the attribute of the tag that keeps the setting
     };
     static std::vector<Where> Places()
     {
@@ -2678,6 +2682,7 @@ struct EveryFieldTyped : public Keeps {
                                     sg = PropertyPanels::String, bn = PropertyPanels::Binary,
                                     cu = PropertyPanels::Custom, gr = PropertyPanels::GrammarRef,
                                     sc = PropertyPanels::Script;
+        const int md = FieldCommit::MaskDialog;
         const QStringList inner{"S", "Inner"}, n{"S", "N"}, flag{"S", "Inner", "Flag"}, o{"S", "O"}, t{"S", "T"},
             d{"S", "D"}, y{"S", "Y"}, c{"S", "C"}, r{"S", "R"}, e{"S", "E"};
         return {
@@ -2724,7 +2729,44 @@ struct EveryFieldTyped : public Keeps {
             {sg, "tableWidgetStringFixed", 0, "string fixed value name", StringFixed, t, "fixedvalue", nullptr,
              "yes2"},
             {sg, "tableWidgetStringFixed", 1, "string fixed value", StringFixed, t, "fixedvalue", "yes", "NO"},
+            // The mask dialog, opened on Flag's mask lo: its fields apply on OK.
+            {md, "nameLineEdit", -1, "mask dialog name", EveryField, flag, "mask", nullptr, "low4", nullptr, "name"},
+            {md, "hexLineEdit", -1, "mask dialog hex", EveryField, flag, "mask", "lo", "3C", nullptr, "value"},
+            {md, "binaryLineEdit", -1, "mask dialog binary", EveryField, flag, "mask", "lo", "00111100", nullptr,
+             "value"},
+            {md, "tableWidget", 0, "mask dialog value name", EveryField, flag, "fixedvalue", nullptr, "low2", nullptr,
+             "name"},
+            {md, "tableWidget", 1, "mask dialog value", EveryField, flag, "fixedvalue", "low", "0x3", nullptr,
+             "value"},
         };
+    }
+    static bool InMaskDialog(const Field &f) { return int(f.panel) == FieldCommit::MaskDialog; }
+    // The mask dialog's fields and its table's columns, as its form has
+    // them, each where it is tried.
+    static std::vector<Field> MaskDialogFields()
+    {
+        FixedValuesDialog form(nullptr);
+        auto *table = form.findChild<QTableWidget *>();
+        std::vector<std::pair<QByteArray, int>> widgets;
+        for (QLineEdit *line : form.findChildren<QLineEdit *>())
+            if (!table || !table->isAncestorOf(line)) widgets.emplace_back(line->objectName().toLatin1(), -1);
+        for (int column = 0; table && column < table->columnCount(); column++)
+            widgets.emplace_back(table->objectName().toLatin1(), column);
+        std::vector<Field> fields;
+        const std::vector<Where> places = Places();
+        for (const auto &widget : widgets) {
+            auto at = std::find_if(places.begin(), places.end(), [&](const Where &w) {
+                return w.place == FieldCommit::MaskDialog && w.column == widget.second && widget.first == w.widget;
+            });
+            if (at == places.end()) {
+                ADD_FAILURE() << "no place to try the mask dialog's " << widget.first.constData() << " ("
+                              << widget.second << ")";
+                continue;
+            }
+            fields.push_back({at->label, at->grammar, at->row, PropertyPanels::Panel(at->place), at->widget, at->column,
+                              at->tag, at->owner, at->attribute, at->good, nullptr});
+        }
+        return fields;
     }
     // The table's rows of the panels and the window's form, each where it
     // is tried; a row without a place fails.
@@ -2734,6 +2776,7 @@ struct EveryFieldTyped : public Keeps {
         const std::vector<Where> places = Places();
         for (const FieldCommit &commit : FieldCommits()) {
             if (commit.place == FieldCommit::InfoDialog) continue;  // the dialog's own test
+            if (commit.place == FieldCommit::MaskDialog) continue;  // listed from the dialog's form below
             bool placed = false;
             for (const Where &at : places) {
                 if (at.place != commit.place || at.column != commit.column || strcmp(at.widget, commit.widget) != 0)
@@ -2747,6 +2790,7 @@ struct EveryFieldTyped : public Keeps {
             }
             EXPECT_TRUE(placed) << "no place to try " << commit.widget << " (" << commit.column << ")";
         }
+        for (const Field &f : MaskDialogFields()) fields.push_back(f);
         return fields;
     }
 
@@ -2758,7 +2802,39 @@ struct EveryFieldTyped : public Keeps {
         if (f.panel == PropertyPanels::PanelCount && QLatin1String(f.widget) == QLatin1String("textEditDescription"))
             return in->document->form()->textEditDescription;
         if (f.panel == PropertyPanels::PanelCount) return in->document->findChild<QWidget *>(f.widget);
+        if (InMaskDialog(f)) return in->document->fixedValuesDialog()->findChild<QWidget *>(f.widget);
         return field<QWidget>(f.panel, f.widget, in);
+    }
+    // Opens the mask dialog on the first mask of the number shown, as a
+    // double click on its name does.
+    bool openMaskDialog(Window *in)
+    {
+        auto *masks = field<QTableWidget>(PropertyPanels::Number, "tableWidgetNumberMasks", in);
+        if (!masks || masks->rowCount() == 0) return false;
+        masks->setCurrentCell(0, 0);
+        in->document->slotNumberMasksCellDoubleClicked(0, 0);
+        FixedValuesDialog *dialog = in->document->fixedValuesDialog();
+        if (!QTest::qWaitFor([&] { return dialog->isVisible(); }, 30000)) return false;
+        QApplication::setActiveWindow(dialog);
+        return QTest::qWaitForWindowActive(dialog);
+    }
+    // Ends an edit in the mask dialog with its OK; a dialog still open
+    // after it (its OK refused a text) is cancelled.
+    void endMaskDialog()
+    {
+        FixedValuesDialog *dialog = window->document->fixedValuesDialog();
+        auto *buttons = dialog->findChild<QDialogButtonBox *>();
+        ASSERT_NE(nullptr, buttons);
+        if (dialog->isVisible()) QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        if (dialog->isVisible()) QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->isVisible(); }, 30000));
+    }
+    // The bits of a binary field as hexadecimal digits.
+    static QString BinaryAsHex(QString text)
+    {
+        bool read = false;
+        const qulonglong bits = text.remove(' ').toULongLong(&read, 2);
+        return read ? QString::number(bits, 16) : text;
     }
     bool selectIn(Window *in, const QStringList &names)
     {
@@ -2825,10 +2901,13 @@ struct EveryFieldTyped : public Keeps {
             QApplication::clipboard()->setText(text);
             QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
         }
-        QTest::keyClick(line, Qt::Key_Return);
+        // The mask dialog's fields end with its OK; its cells, as the
+        // panels' do, with Return.
+        if (!InMaskDialog(f) || cellEditor) QTest::keyClick(line, Qt::Key_Return);
         if (cellEditor) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return cellEditor.isNull(); }, 30000));
         }
+        if (InMaskDialog(f)) endMaskDialog();
         window->document->treeView()->setFocus();
     }
     // The attribute's text in the saved file; null where the file holds none.
@@ -2869,6 +2948,7 @@ struct EveryFieldTyped : public Keeps {
         openChain(f.grammar);
         ModelChecker checker(model());
         if (!selectIn(window.get(), f.row)) return "row not found";
+        if (InMaskDialog(f) && !openMaskDialog(window.get())) return "mask dialog not opened";
         const QString kept = shownIn(window.get(), f);
         focusAsker.asked.clear();
         typeInto(f, typed);
@@ -2903,7 +2983,8 @@ struct EveryFieldTyped : public Keeps {
             if (Attribute(saved, named) != shown) fail("shows '" + shown + "', the file holds no such name");
         } else if (f.attribute) {
             const QString attribute = Attribute(saved, f);
-            if (Folded(attribute) != Folded(shown)) fail("shows '" + shown + "', the file holds '" + attribute + "'");
+            const QString bits = QLatin1String(f.widget) == QLatin1String("binaryLineEdit") ? BinaryAsHex(shown) : shown;
+            if (Folded(attribute) != Folded(bits)) fail("shows '" + shown + "', the file holds '" + attribute + "'");
         } else if (f.child && !shown.isEmpty()) {
             // A text box's text is the text of a tag inside the owner's.
             QString escaped = shown;
@@ -2920,6 +3001,10 @@ struct EveryFieldTyped : public Keeps {
         if (QLatin1String(f.widget) == QLatin1String("lineEditName")) row.last() = shown;
         if (!selectIn(&again, row)) {
             fail("no row after the reopen");
+            return why;
+        }
+        if (InMaskDialog(f) && !openMaskDialog(&again)) {
+            fail("no mask dialog after the reopen");
             return why;
         }
         const QString reopened = shownIn(&again, f);
@@ -2941,6 +3026,10 @@ TEST_F(EveryFieldTyped, TakesWhatTheFileKeepsAsTypedOrRefusesOnce)
     int total = 0, cases = 0;
     for (const Field &f : Fields()) {
         failing[f.label] = 0;
+        // The mask dialog's fields commit through the table's rows too.
+        if (InMaskDialog(f)) {
+            EXPECT_NE(nullptr, FieldCommitFor(FieldCommit::MaskDialog, f.widget, f.column)) << f.label << ": no row";
+        }
         for (int i = 0; i < inputs.size(); i++) {
             const QString typed = i == 0 ? QString::fromLatin1(f.good) : inputs[i];
             SCOPED_TRACE(std::string(f.label) + " <- '" + Visible(typed) + "'");
