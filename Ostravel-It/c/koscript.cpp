@@ -109,7 +109,7 @@ static RC BinaryTemplateModuleCreate(HSCRIPTENGINE_MODULE module, HSTRING folder
     RC rc = StringCreateCopy(&archive, folder);
     if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&archiveName, module->factory, "BinTemp.zip");
     if (rc == RC_SUCCESS) rc = FileAppendPathComponent(archive, archiveName);
-    // Every template load runs it in the one interpreter: the entry goes in once.
+    // It may run again in the one interpreter (a module for another folder): the entry goes in once.
     if (rc == RC_SUCCESS) rc = StringCreateFromUtf8String(&pathLine, module->factory, "import sys\narchive = ");
     if (rc == RC_SUCCESS) {
         const char *archiveText = nullptr;
@@ -127,6 +127,27 @@ static RC BinaryTemplateModuleCreate(HSCRIPTENGINE_MODULE module, HSTRING folder
     for (HSTRING string : temporaries)
         if (string && StringDestroy(string) != RC_SUCCESS) REPORT_DESTROY("string", "StringDestroy");
     return rc;
+}
+
+// Puts the archive on sys.path as the program's own change, once, before any
+// script runs where the module is made at the start: every script's state of
+// the process (koscriptprocess.h) then holds it, so no script's end takes it
+// away again or is said to have changed the path.
+static RC BinaryTemplatePutArchiveOnPath(HSCRIPTENGINE_MODULE module)
+{
+    if (module->archiveOnPath) return RC_SUCCESS;
+    HSCRIPTENGINE engine = nullptr;
+    RC rc = ScriptEngineCreate(&engine, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON, nullptr,
+                               module->factory);
+    if (rc == RC_SUCCESS) {
+        engine->keepsNoProcess = true;
+        rc = ScriptEngineLoadScript(engine, module->pathLineScript);
+        if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine);
+        if (ScriptEngineDestroy(engine) != RC_SUCCESS) REPORT_DESTROY("engine", "ScriptEngineDestroy");
+    }
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
+    module->archiveOnPath = true;
+    return RC_SUCCESS;
 }
 
 static void ModuleFree(HSCRIPTENGINE_MODULE module)
@@ -162,6 +183,9 @@ RC ScriptEngineModuleCreate(HSCRIPTENGINE_MODULE *out, int32 mode, SCRIPT_ENGINE
             break;
         case SCRIPT_ENGINE_BINARY_TEMPLATE:
             if (folder) rc = BinaryTemplateModuleCreate(module, folder);
+            // Without Python yet, the first template load does it.
+            if (rc == RC_SUCCESS && folder && scriptModulePython && BinaryTemplatePutArchiveOnPath(module) != RC_SUCCESS)
+                TraceFatal(NULL, TRACE_MODULE, __LINE__, "The template archive could not be put on Python's path");
             if (rc == RC_SUCCESS) scriptModuleBinaryTemplate = module;
             break;
         default:
@@ -443,12 +467,10 @@ static RC BinaryTemplateLoadScript(HSCRIPTENGINE engine, HSCRIPT script)
         REPORT_RC(RC_INVALID_CONTEXT);
         return RC_INVALID_CONTEXT;
     }
-    HSCRIPT steps[] = {module->pathLineScript, module->bridgeScript};
-    for (HSCRIPT step : steps) {
-        rc = ScriptEngineLoadScript(engine->inner, step);
-        if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine->inner);
-        if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
-    }
+    rc = BinaryTemplatePutArchiveOnPath(module);
+    if (rc == RC_SUCCESS) rc = ScriptEngineLoadScript(engine->inner, module->bridgeScript);
+    if (rc == RC_SUCCESS) rc = ScriptEngineRunScript(engine->inner);
+    if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
     // Python reports a failed import only in the log: check that the bridge stands.
     HSTRING entry = nullptr;
     bool defined = false;
@@ -674,7 +696,10 @@ RC ScriptEngineFlushOutput(HSCRIPTENGINE engine, SCRIPT_OUTPUT_CHANNEL channel)
     if (engine->logSource) {
         if (!buffer.empty() && buffer.back() == '\n') buffer.pop_back();
         LOG_POS position = {};
-        rc = LogSrcMessage(engine->logSource, 0, &position, engine->moduleTag, outputChannels[channel].code,
+        // A mapping keeps back its own messages when it succeeds, never what
+        // its scripts print.
+        rc = LogSrcMessage(engine->logSource, LOG_FLAG_REPLAYED, &position, engine->moduleTag,
+                           outputChannels[channel].code,
                            outputChannels[channel].severity, "%s: '%s'", engine->name, buffer.c_str());
         if (rc != RC_SUCCESS) REPORT_RC(rc);
     } else {

@@ -33,6 +33,7 @@ struct _SCRIPT_ENGINE_MODULE {
     HMUTEX mutex;               // unused: Python engines take turns through their own lock (koscriptpython.cpp)
     HSCRIPT pathLineScript;     // binary template
     HSCRIPT bridgeScript;       // binary template
+    bool archiveOnPath;         // binary template: the path line ran as the program's own code
 };
 
 struct _SCRIPT_ENGINE {
@@ -122,6 +123,9 @@ struct _SCRIPT_ENGINE {
     // Its scripts' memory is held by the results' bound alone (the inner
     // engine of a binary template), not by the scripts' count.
     bool resultsHoldMemory = false;
+    // It runs the program's own code, whose changes of the process stay:
+    // it keeps no state of the process to put back.
+    bool keepsNoProcess = false;
     // The threads its scripts started (null until the first): its release
     // waits for them (under the interpreter lock).
     struct _PYTHON_SCRIPT_THREADS *threads;

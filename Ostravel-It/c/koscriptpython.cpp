@@ -4015,7 +4015,8 @@ static HSCRIPTENGINE PythonStopTraceHolder()
 // the end of a stopped run.
 static void PythonKeepProcess(HSCRIPTENGINE engine)
 {
-    if (engine->processState || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN) return;
+    if (engine->processState || engine->keepsNoProcess || engine->module->mode != SCRIPT_ENGINE_MODULE_MODE_OWN)
+        return;
     HSCRIPTENGINE holder = PythonStopTraceHolder();
     RC rc = ScriptProcessStateCreate(&engine->processState, holder ? &holder->stopTrace.saved : nullptr,
                                      holder ? &holder->stopTrace.savedObject : nullptr);

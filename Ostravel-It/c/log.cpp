@@ -54,6 +54,7 @@ struct LOG_REPEATS {
     LOG_SEVERITY severity = SEVERITY_UNKNOWN;
     std::string firstLeftOut;
     bool forced = false;
+    bool replayed = false;
 };
 
 struct _LOG {
@@ -414,7 +415,7 @@ static std::string RepeatKey(const char *module, int code, LOG_SEVERITY severity
 // Under the repeat bound: counts the message and sets *leftOut when its kind
 // has passed the bound (the first one left out keeps its text).
 static RC CountRepeat(HLOG log, const char *module, int code, LOG_SEVERITY severity, bool forced,
-                      const char *format, va_list arguments, bool *leftOut) {
+                      bool replayed, const char *format, va_list arguments, bool *leftOut) {
     *leftOut = false;
     try {
         std::string key = RepeatKey(module, code, severity, format);
@@ -422,6 +423,7 @@ static RC CountRepeat(HLOG log, const char *module, int code, LOG_SEVERITY sever
         if (++kind.count <= log->repeatBound) return RC_SUCCESS;
         *leftOut = true;
         kind.forced = kind.forced || forced;
+        kind.replayed = kind.replayed || replayed;
         if (kind.count == (int64)log->repeatBound + 1) {
             kind.module = module ? module : "";
             kind.code = code;
@@ -492,6 +494,7 @@ RC LogSrcMessageV(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const
         }
     }
 
+    const bool replayed = forced || (flags & LOG_FLAG_REPLAYED) != 0;
     HLOGDEST destination = log->destination;
     if (!destination) return RC_SUCCESS;
 
@@ -499,7 +502,7 @@ RC LogSrcMessageV(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const
         bool leftOut = false;
         va_list copy;
         va_copy(copy, arguments);
-        RC rc = CountRepeat(log, module, code, severity, forced, format, copy, &leftOut);
+        RC rc = CountRepeat(log, module, code, severity, forced, replayed, format, copy, &leftOut);
         va_end(copy);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         if (leftOut) return RC_SUCCESS;
@@ -516,7 +519,7 @@ RC LogSrcMessageV(HLOGSRC source, KORFLAGS flags, const LOG_POS *position, const
     if (log->deferredCount > 0) {
         // Kept as formatted, line end included.
         rc = KeepMessage(log, position, module, severity, code, destination->buffer, length, highlight,
-                         forced);
+                         replayed);
         if (rc != RC_SUCCESS) { REPORT_RC(rc); return rc; }
         return RC_SUCCESS;
     }
@@ -553,7 +556,8 @@ RC LogSrcSetRepeatBound(HLOGSRC source, int32 bound) {
     RC result = RC_SUCCESS;
     for (const std::string &key : order) {
         const LOG_REPEATS &kind = repeats[key];
-        RC rc = LogSrcMessage(source, kind.forced ? LOG_FLAG_FORCED : 0, nullptr, kind.module.c_str(), kind.code,
+        const KORFLAGS flags = (kind.forced ? LOG_FLAG_FORCED : 0) | (kind.replayed ? LOG_FLAG_REPLAYED : 0);
+        RC rc = LogSrcMessage(source, flags, nullptr, kind.module.c_str(), kind.code,
                               kind.severity, "%lld more messages like this one were left out: %s",
                               (long long)(kind.count - passed), kind.firstLeftOut.c_str());
         if (rc != RC_SUCCESS && result == RC_SUCCESS) result = rc;

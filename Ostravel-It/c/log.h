@@ -34,6 +34,10 @@ typedef enum _LOG_SEVERITY : int32 {
 typedef unsigned long KORFLAGS;
 #define LOG_FLAG_FORCED 1UL     // bypasses the severity filter, kept as forced
 #define LOG_FLAG_HIGHLIGHT 2UL  // the writer asks for highlighting
+// Filtered as any message, but once kept in deferred mode it is replayed
+// with the forced ones (a script's printed lines, which a run that keeps
+// only its forced messages must still show).
+#define LOG_FLAG_REPLAYED 4UL
 
 // Flags of LogDestCreate / LogDestCreateFile.
 #define LOGDEST_FLAG_AUTOFLUSH 1U     // flush after every message written
@@ -86,7 +90,7 @@ typedef struct _LOG_DEFERRED_MESSAGE {
     int32 code;
     HSTRING text;      // owned, made in the log's string factory
     bool highlight;
-    bool forced;
+    bool forced;       // forced or LOG_FLAG_REPLAYED: replayed also when only these are
 } LOG_DEFERRED_MESSAGE;
 
 typedef struct _LOG *HLOG;
@@ -147,7 +151,8 @@ RC LogSrcSetRepeatBound(HLOGSRC source, int32 bound);
 RC LogSrcSetDeferred(HLOGSRC source, bool deferred);
 // Whether the source keeps its messages (deferred mode is on).
 RC LogSrcQueryDeferred(HLOGSRC source, bool *out);
-// Replays the kept messages (all, or only the forced ones), then drops them.
+// Replays the kept messages (all, or only the forced ones and those written
+// with LOG_FLAG_REPLAYED), then drops them.
 RC LogSrcWriteDeferred(HLOGSRC source, bool all);
 // Writes "header message\n" unfiltered to an opened destination (the trace).
 RC LogSrcWriteRaw(HLOGSRC source, const LOG_POS *position, const char *header,

@@ -112,11 +112,10 @@ static void RunnerFree(HSCRIPTRUNNER runner)
     if (runner->script && ScriptDestroy(runner->script) != RC_SUCCESS) REPORT_DESTROY("runner->script", "ScriptDestroy");
     if (runner->factory && StringFactoryDestroy(runner->factory) != RC_SUCCESS)
         REPORT_DESTROY("runner->factory", "StringFactoryDestroy");
-    if (runner->logSource) {
-        if (LogSrcWriteDeferred(runner->logSource, true) != RC_SUCCESS)
-            TraceFatal(NULL, TRACE_MODULE, __LINE__, "Error writing deferred messages");
-        if (LogSrcDestroy(runner->logSource) != RC_SUCCESS) REPORT_DESTROY("runner->logSource", "LogSrcDestroy");
-    }
+    // The messages its source keeps are the mapping's that deferred them (a
+    // custom element's runner goes at each read): that mapping writes them.
+    if (runner->logSource && LogSrcDestroy(runner->logSource) != RC_SUCCESS)
+        REPORT_DESTROY("runner->logSource", "LogSrcDestroy");
     delete runner;
 }
 

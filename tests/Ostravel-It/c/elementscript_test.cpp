@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -504,8 +505,8 @@ TEST_F(ScriptedMappingTest, BinaryTemplateResultsSitOnTheirBits)
     EXPECT_EQ(0, wrong) << "of " << rows << " rows";
 }
 
-// What a template prints is the script's output in the mapping's log; its
-// warnings are warnings there, kept also when the mapping succeeds.
+// What a template prints is the script's output in the mapping's log and
+// its warnings are warnings there, both kept also when the mapping succeeds.
 TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
 {
     ProgramBinaryTemplates templates;
@@ -517,7 +518,8 @@ TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
               "uchar count;\nif (count > 2)\n    Warning(\"count %d is high\", count);\n"
               "Printf(\"count %d\\n\", count);\n");
     // A second element that finds no data fails the run, which then writes
-    // every message it kept; the successful run writes only the forced ones.
+    // every message it kept; the successful run writes only the forced ones
+    // and what the scripts printed.
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "failing mapping" : "successful mapping");
         if (failing) AddElement(start, ELEMENT_NUMBER, "after", 4);
@@ -531,9 +533,159 @@ TEST_F(ScriptedMappingTest, BinaryTemplatePrintfAndWarningReachTheLog)
         std::vector<std::string> seen;
         for (const LoggedMessage &m : log.messages)
             if (m.module == "PYT") seen.push_back(std::to_string(m.code) + " " + std::to_string(m.severity) + " " + m.text);
-        std::vector<std::string> expected = {"3000 3 Binary template, line 3: count 3 is high"};
-        if (failing) expected.push_back("4000 4 Python: 'count 3'");
+        const std::vector<std::string> expected = {"3000 3 Binary template, line 3: count 3 is high",
+                                                   "4000 4 Python: 'count 3'"};
         EXPECT_EQ(expected, seen);
+    }
+}
+
+// Every way a grammar's script runs during a mapping, in each language:
+// what it prints, writes to standard error and debugLogs reaches the log
+// whether the mapping succeeds or fails, while the mapper's own information
+// stays held back when it succeeds.
+TEST_F(ScriptedMappingTest, WhatScriptsPrintReachesTheLogAlsoWhenTheMappingSucceeds)
+{
+    ProgramBinaryTemplates templates;
+    enum class Kind { SCRIPT_ELEMENT, CUSTOM_ELEMENT, ELEMENT_SCRIPT, RESULTS_SCRIPT, BINARY_TEMPLATE };
+    struct Case {
+        const char *name;
+        Kind kind;
+        SCRIPT_ENGINE_TYPE language;
+        const char *source;
+        std::vector<std::string> lines;  // code, then text
+    };
+    const std::vector<std::string> luaLines = {"4000 Lua: 'printed'", "6000 Lua: 'debugged'"};
+    const std::vector<std::string> pythonLines = {"4000 Python: 'printed'", "2000 Python: 'erred'",
+                                                  "6000 Python: 'debugged'"};
+    const char *pythonBody = "    print('printed')\n    import sys\n    sys.stderr.write('erred\\n')\n"
+                             "    debugLog('debugged')\n";
+    const std::string pythonMain = "if True:\n" + std::string(pythonBody);
+    const std::string pythonCustom = "def parseByteRange(element, view, start, length, results):\n" +
+                                     std::string(pythonBody) + "    return 1\n";
+    const std::string pythonResults = "done = False\ndef processResult(result):\n    global done\n"
+                                      "    if done:\n        return\n    done = True\n" + std::string(pythonBody);
+    const char *luaMain = "print('printed')\ndebugLog('debugged')\n";
+    const char *luaCustom = "function parseByteRange(element, view, start, length, results)\n"
+                            "    print('printed')\n    debugLog('debugged')\n    return 1\nend\n";
+    const char *luaResults = "done = false\nfunction processResult(result)\n    if done then return end\n"
+                             "    done = true\n    print('printed')\n    debugLog('debugged')\nend\n";
+    const std::vector<Case> cases = {
+        {"Lua script element", Kind::SCRIPT_ELEMENT, SCRIPT_ENGINE_LUA, luaMain, luaLines},
+        {"Python script element", Kind::SCRIPT_ELEMENT, SCRIPT_ENGINE_PYTHON, pythonMain.c_str(), pythonLines},
+        {"Lua custom element", Kind::CUSTOM_ELEMENT, SCRIPT_ENGINE_LUA, luaCustom, luaLines},
+        {"Python custom element", Kind::CUSTOM_ELEMENT, SCRIPT_ENGINE_PYTHON, pythonCustom.c_str(), pythonLines},
+        {"Lua element script", Kind::ELEMENT_SCRIPT, SCRIPT_ENGINE_LUA, luaMain, luaLines},
+        {"Python element script", Kind::ELEMENT_SCRIPT, SCRIPT_ENGINE_PYTHON, pythonMain.c_str(), pythonLines},
+        {"Lua results script", Kind::RESULTS_SCRIPT, SCRIPT_ENGINE_LUA, luaResults, luaLines},
+        {"Python results script", Kind::RESULTS_SCRIPT, SCRIPT_ENGINE_PYTHON, pythonResults.c_str(), pythonLines},
+        {"binary template", Kind::BINARY_TEMPLATE, SCRIPT_ENGINE_BINARY_TEMPLATE, "Printf(\"printed\\n\");\n",
+         {"4000 Python: 'printed'"}},
+    };
+    for (const Case &c : cases) {
+        if (c.kind == Kind::BINARY_TEMPLATE && !ScriptingApiInPython()) continue;
+        for (bool failing : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (failing ? ", failing mapping" : ", successful mapping"));
+            HGRAMMAR previous = grammar;
+            ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+            HSTRUCTURE start = AddStructure("S");
+            ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+            HSCRIPT resultsScript = nullptr;
+            if (c.kind == Kind::SCRIPT_ELEMENT || c.kind == Kind::BINARY_TEMPLATE) {
+                SetScript(AddElement(start, ELEMENT_SCRIPT, "scr"), c.language, c.source);
+            } else if (c.kind == Kind::CUSTOM_ELEMENT) {
+                HSCRIPT parser = MakeScript(c.language, SCRIPT_TYPE_DATA_TYPE, c.source);
+                ASSERT_EQ(RC_SUCCESS, StructureElementCustomSetScript(AddElement(start, ELEMENT_CUSTOM, "c"), parser));
+                ScriptDestroy(parser);
+            } else if (c.kind == Kind::ELEMENT_SCRIPT) {
+                HSCRIPT script = MakeScript(c.language, SCRIPT_TYPE_ELEMENT, c.source);
+                ASSERT_EQ(RC_SUCCESS, StructureElementSetScript(AddElement(start, ELEMENT_NUMBER, "e", 1), script));
+                ScriptDestroy(script);
+            } else {
+                resultsScript = MakeScript(c.language, SCRIPT_TYPE_PROCESS_RESULTS, c.source);
+            }
+            AddElement(start, ELEMENT_NUMBER, "n", 1);
+            // Nothing is left for it: the mapping fails.
+            if (failing) AddElement(start, ELEMENT_NUMBER, "after", 4);
+            const std::vector<uint8> bytes = {1, 2, 3};
+            LogRecorder log;
+            {
+                MemoryMapping mapping(grammar, bytes, log);
+                ASSERT_NE(nullptr, mapping.mapper);
+                if (resultsScript) {
+                    EXPECT_EQ(RC_SUCCESS, StructureMapperSetResultsScript(mapping.mapper, resultsScript));
+                    ScriptDestroy(resultsScript);
+                }
+                bool failed = !failing;
+                StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr);
+                EXPECT_EQ(failing, failed);
+            }
+            std::vector<std::string> printed;
+            bool mapperInformation = false;
+            for (const LoggedMessage &m : log.messages) {
+                if (m.module == "PYT" || m.module == "LUA") printed.push_back(std::to_string(m.code) + " " + m.text);
+                if (m.module == "MAP" && m.text == "Started Structure Mapping") mapperInformation = true;
+            }
+            // A failed structure hands no results on to the results script.
+            const bool runs = !(failing && c.kind == Kind::RESULTS_SCRIPT);
+            for (const std::string &line : c.lines)
+                EXPECT_EQ(runs, printed.end() != std::find(printed.begin(), printed.end(), line))
+                    << line << " in " << ::testing::PrintToString(log.Texts());
+            EXPECT_EQ(failing, mapperInformation) << ::testing::PrintToString(log.Texts());
+            EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+            grammar = previous;
+        }
+    }
+}
+
+// The log's filter still holds for what scripts print: a debugLog line
+// passes only where the log shows debug messages.
+TEST_F(ScriptedMappingTest, WhatScriptsPrintPassesTheLogsFilter)
+{
+    ScriptTestEnvironments();
+    HSTRUCTURE start = AddStructure("S");
+    ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+    SetScript(AddElement(start, ELEMENT_SCRIPT, "scr"), SCRIPT_ENGINE_LUA, "print('printed')\ndebugLog('debugged')\n");
+    AddElement(start, ELEMENT_NUMBER, "n", 1);
+    LogRecorder log;
+    // Fatal to verbose, as a file window's log shows by default.
+    ASSERT_EQ(RC_SUCCESS, LogSetSeverityMask(log.log, 31));
+    {
+        MemoryMapping mapping(grammar, {1}, log);
+        ASSERT_NE(nullptr, mapping.mapper);
+        bool failed = true;
+        EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+        EXPECT_FALSE(failed);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Lua: 'printed'"}, log.Texts());
+}
+
+// The program puts the template archive on Python's path itself: no script
+// of a mapping, the template's or one that ran before it, is said to have
+// changed the process.
+TEST_F(ScriptedMappingTest, TheTemplateArchiveOnThePathIsNoScriptsChange)
+{
+    ProgramBinaryTemplates templates;
+    if (!ScriptingApiInPython()) GTEST_SKIP() << "the scripting API's Python classes are not in this build";
+    for (bool pythonFirst : {false, true}) {
+        SCOPED_TRACE(pythonFirst ? "after a Python script element" : "template alone");
+        HGRAMMAR previous = grammar;
+        ASSERT_EQ(RC_SUCCESS, GrammarCreate(&grammar, nullptr, 0, "Test"));
+        HSTRUCTURE start = AddStructure("S");
+        ASSERT_EQ(RC_SUCCESS, GrammarSetStartNode(grammar, start));
+        if (pythonFirst) SetScript(AddElement(start, ELEMENT_SCRIPT, "py"), SCRIPT_ENGINE_PYTHON, "x = 1\n");
+        SetScript(AddElement(start, ELEMENT_SCRIPT, "template"), SCRIPT_ENGINE_BINARY_TEMPLATE, "ubyte b;\n");
+        LogRecorder log;
+        {
+            MemoryMapping mapping(grammar, {7}, log);
+            ASSERT_NE(nullptr, mapping.mapper);
+            bool failed = true;
+            EXPECT_EQ(RC_SUCCESS, StructureMapperProcessFile(mapping.mapper, mapping.results, &failed, nullptr));
+            EXPECT_FALSE(failed) << ::testing::PrintToString(log.Texts());
+        }
+        for (const std::string &text : log.Texts())
+            EXPECT_EQ(std::string::npos, text.find("put back")) << text;
+        EXPECT_EQ(RC_SUCCESS, GrammarDestroy(grammar, nullptr));
+        grammar = previous;
     }
 }
 

@@ -261,6 +261,27 @@ TEST(Log, DeferredModeReplaysOnlyForcedMessagesWhenAsked) {
     EXPECT_EQ(RC_SUCCESS, LogSrcDestroy(other));
 }
 
+// A message written to be replayed passes the filter as any other, and once
+// kept it is replayed with the forced ones, as is the count of those of its
+// kind that a repeat bound left out.
+TEST(Log, ReplayedMessagesComeBackWithTheForcedOnes) {
+    LogFixture f(&withWrite);
+    LogSetSeverityMask(f.log, 31);  // no debug messages
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, true));
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 2));
+    Message(f.source, SEVERITY_INFO, "held back");
+    for (int i = 0; i < 3; i++)
+        LogSrcMessage(f.source, LOG_FLAG_REPLAYED, nullptr, "LUA", 4000, SEVERITY_INFO, "printed %d", i);
+    Message(f.source, SEVERITY_DEBUG, "filtered out", LOG_FLAG_REPLAYED);
+    ASSERT_EQ(RC_SUCCESS, LogSrcSetRepeatBound(f.source, 0));
+    EXPECT_TRUE(f.recorder.messages.empty());
+    ASSERT_EQ(RC_SUCCESS, LogSrcWriteDeferred(f.source, false));
+    EXPECT_EQ((std::vector<std::string>{"printed 0", "printed 1",
+                                        "1 more messages like this one were left out: printed 2"}),
+              f.Texts());
+    EXPECT_EQ(RC_SUCCESS, LogSrcSetDeferred(f.source, false));
+}
+
 TEST(Log, UnderARepeatBoundEachKindPassesThatOftenAndTheRestIsCounted) {
     LogFixture f(&withWrite);
     LogSetSeverityMask(f.log, 63);

@@ -187,6 +187,8 @@ public:
                                     "sys.path_importer_cache.clear()\n");
         EXPECT_EQ(RC_SUCCESS, ScriptEngineCreate(&python, SCRIPT_ENGINE_ENVIRONMENT_MAPPING, SCRIPT_ENGINE_PYTHON,
                                                  nullptr, nullptr));
+        // The test's own code: what it changes stays changed.
+        if (python) python->keepsNoProcess = true;
         EXPECT_EQ(RC_SUCCESS, ScriptEngineLoadScript(python, forget));
         EXPECT_EQ(RC_SUCCESS, ScriptEngineRunScript(python));
         EXPECT_EQ(RC_SUCCESS, ScriptEngineDestroy(python));
