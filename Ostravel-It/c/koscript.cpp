@@ -24,6 +24,7 @@
 #include "fileutil.h"
 #include "korenv.h"
 #include "koscriptint.h"
+#include "koscriptprocess.h"
 #include "results.h"
 #include "../Generated/korbinding.h"
 
@@ -911,7 +912,7 @@ MemoryWatch &TheMemoryWatch()
 // -1 where /proc cannot be read.
 int64 ProcessMemory()
 {
-    const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const int file = ScriptProcessOpenOwn("/proc/self/status", O_RDONLY);
     if (file < 0) return -1;
     char text[4096];
     ssize_t length = 0;
