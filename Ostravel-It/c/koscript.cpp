@@ -24,6 +24,7 @@
 #include "fileutil.h"
 #include "korenv.h"
 #include "koscriptint.h"
+#include "koscriptprocess.h"
 #include "results.h"
 #include "../Generated/korbinding.h"
 
@@ -936,7 +937,7 @@ MemoryWatch &TheMemoryWatch()
 // -1 where /proc cannot be read.
 int64 ProcessMemory()
 {
-    const int file = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const int file = ScriptProcessOpenOwn("/proc/self/status", O_RDONLY);
     if (file < 0) return -1;
     char text[4096];
     ssize_t length = 0;
@@ -991,12 +992,12 @@ int64 MemoryWatchUntracked(const MemoryWatch &watch, int64 *counted)
 // The untracked growth the bound tolerates: what the C library keeps of
 // freed blocks, the stacks, what the program's own windows take meanwhile.
 // The address sanitizer's shadow, redzones and quarantine of freed blocks
-// (256 MiB) take more.
+// (256 MiB), and the thread sanitizer's shadow of what is touched, take more.
 uint64 MemoryWatchTolerance()
 {
     uint64 bound = 0;
     ResultsQueryMemoryBound(&bound);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return (512 << 20) + bound / 4;
 #else
     return std::max<uint64>(16 << 20, bound / 16);

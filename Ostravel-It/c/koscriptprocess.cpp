@@ -47,6 +47,7 @@
 
 #include "koscriptprocess.h"
 #include "koscriptpythonexit.h"
+#include "korenv.h"
 
 extern char **environ;
 
@@ -101,8 +102,12 @@ static long ScriptPidOfDescriptor(int descriptor)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fdinfo/%d", descriptor);
-    FILE *file = fopen(path, "re");
-    if (!file) return 0;
+    const int information = ScriptProcessOpenOwn(path, O_RDONLY);
+    FILE *file = information >= 0 ? fdopen(information, "re") : nullptr;
+    if (!file) {
+        if (information >= 0) close(information);
+        return 0;
+    }
     long pid = 0;
     char line[256];
     while (fgets(line, sizeof line, file))
@@ -145,7 +150,7 @@ static bool SameAction(const struct sigaction &a, const struct sigaction &b)
 // call for each signal or limit.)
 static bool ScriptReadProcFile(const char *path, char *text, size_t size)
 {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    const int descriptor = ScriptProcessOpenOwn(path, O_RDONLY);
     if (descriptor < 0) return false;
     size_t length = 0;
     for (;;) {
@@ -1973,13 +1978,53 @@ static void RestoreWarnings(SCRIPT_PART_WORK *work)
 
 // ...... descriptors 0-2 and sys.stdin/stdout/stderr
 
+// Held while descriptors 0-2 are read or put back, and while the program
+// makes a descriptor of its own (ScriptProcessOwnDescriptor): no file of
+// the program sits at one of them while they are looked at.
+static std::mutex streamNumbersLock;
+
+int ScriptProcessOwnDescriptor(int (*make)(const void *context), const void *context)
+{
+    // A forked copy puts back no streams, and the lock may have been held
+    // by a thread the copy does not have.
+    std::unique_lock<std::mutex> guard(streamNumbersLock, std::defer_lock);
+    if (!EnvInForkedCopy()) guard.lock();
+    const int made = make(context);
+    if (made < 0 || made >= SCRIPT_STREAM_COUNT) return made;
+    const int moved = fcntl(made, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
+    const int error = errno;
+    close(made);
+    errno = error;
+    return moved;
+}
+
+typedef struct _SCRIPT_OPEN_REQUEST {
+    const char *path;
+    int flags;
+} SCRIPT_OPEN_REQUEST;
+
+static int ScriptOpenAsRequested(const void *context)
+{
+    const SCRIPT_OPEN_REQUEST *request = static_cast<const SCRIPT_OPEN_REQUEST *>(context);
+    return open(request->path, request->flags | O_CLOEXEC);
+}
+
+int ScriptProcessOpenOwn(const char *path, int flags)
+{
+    const SCRIPT_OPEN_REQUEST request = {path, flags};
+    return ScriptProcessOwnDescriptor(ScriptOpenAsRequested, &request);
+}
+
 static void ReadStreams(SCRIPT_PART_WORK *work)
 {
     HSCRIPTPROCESSSTATE state = work->state;
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         SCRIPT_STREAM &stream = state->streams[descriptor];
-        ScriptReadStream(descriptor, &stream);
-        if (stream.open) stream.copy = fcntl(descriptor, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
+        {
+            std::lock_guard<std::mutex> guard(streamNumbersLock);
+            ScriptReadStream(descriptor, &stream);
+            if (stream.open) stream.copy = fcntl(descriptor, F_DUPFD_CLOEXEC, SCRIPT_STREAM_COUNT);
+        }
         state->buffering[descriptor] = ScriptBuffering(descriptor);
         if (!state->python) continue;
         state->sysStreams[descriptor] = Py_XNewRef(PySys_GetObject(streamNames[descriptor]));
@@ -1991,6 +2036,7 @@ static void RestoreStreams(SCRIPT_PART_WORK *work)
 {
     HSCRIPTPROCESSSTATE state = work->state;
     SCRIPT_RESTORE_REPORT *report = work->report;
+    std::unique_lock<std::mutex> numbers(streamNumbersLock);
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         const SCRIPT_STREAM &before = state->streams[descriptor];
         SCRIPT_STREAM now;
@@ -2014,6 +2060,7 @@ static void RestoreStreams(SCRIPT_PART_WORK *work)
                              fcntl(descriptor, F_SETFD, before.descriptorFlags) == 0,
                          "the flags of " + name);
     }
+    numbers.unlock();
     for (int descriptor = 0; descriptor < SCRIPT_STREAM_COUNT; descriptor++) {
         if (ScriptBuffering(descriptor) == state->buffering[descriptor]) continue;
         // Not while another thread holds the stream (a read of stdin that waits).

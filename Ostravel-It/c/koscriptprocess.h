@@ -137,4 +137,16 @@ RC ScriptProcessPlainRunBegin();
 // put back.
 RC ScriptProcessPlainRunEnd(HSCRIPTENGINE engine, bool putBack, uint32 *restored);
 
+// A descriptor of the program's own made on any thread while a script may
+// run: make (given context) returns a new descriptor, or -1 with errno set.
+// A script may close any of 0-2, and the next descriptor made anywhere in
+// the process takes the lowest free number; a restore that found one of
+// the program's own files there would put the stream back over it, and
+// the program would then close the stream. So the descriptor is made while
+// no read or restore of 0-2 looks, and moved above 2 before they look
+// again. Returns the descriptor (close-on-exec), or -1 with errno set.
+int ScriptProcessOwnDescriptor(int (*make)(const void *context), const void *context);
+// open(path, flags | O_CLOEXEC) as ScriptProcessOwnDescriptor makes it.
+int ScriptProcessOpenOwn(const char *path, int flags);
+
 #endif

@@ -1084,7 +1084,7 @@ static void PythonEndPoolResults(int descriptor)
     static const char none[] = {0, 0, 0, 2, 'N', '.'};
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
-    const int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int own = ScriptProcessOpenOwn(path, O_WRONLY | O_NONBLOCK);
     const ssize_t written = own >= 0 ? write(own, none, sizeof none) : -1;
     const int error = errno;
     if (own >= 0) close(own);
@@ -1114,7 +1114,7 @@ static void PythonDrainPoolTasks(PyObject *inqueue)
     if (descriptor < 0 || descriptor > INT_MAX) return;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%ld", descriptor);
-    const int own = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int own = ScriptProcessOpenOwn(path, O_RDONLY | O_NONBLOCK);
     if (own < 0) {
         TraceFatal(NULL, TRACE_MODULE, __LINE__, "The tasks of a stopped pool could not be dropped: %s",
                    strerror(errno));
@@ -2107,6 +2107,27 @@ static bool PythonChildUnreaped(int descriptor)
     return result == 0;
 }
 
+// A pidfd of the process, made as the program's own descriptors are
+// (ScriptProcessOwnDescriptor); -1 with errno set when it cannot be.
+static int PythonProcessDescriptor(pid_t pid)
+{
+    return ScriptProcessOwnDescriptor(
+        [](const void *context) {
+            return static_cast<int>(syscall(SYS_pidfd_open, *static_cast<const pid_t *>(context), 0));
+        },
+        &pid);
+}
+
+// /proc, to list the processes, opened as the program's own descriptors
+// are; null when it cannot be.
+static DIR *PythonOpenProcFolder()
+{
+    const int descriptor = ScriptProcessOpenOwn("/proc", O_RDONLY | O_DIRECTORY);
+    DIR *folder = descriptor >= 0 ? fdopendir(descriptor) : nullptr;
+    if (!folder && descriptor >= 0) close(descriptor);
+    return folder;
+}
+
 static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group, unsigned long long *start);
 
 // Bound of the rounds of PythonKillChildGroup: each finds what the group's
@@ -2130,7 +2151,7 @@ static void PythonKillChildGroup(int descriptor, pid_t child)
     std::vector<pid_t> killed;
     for (int round = 0; round < PYTHON_CHILD_GROUP_ROUNDS; round++) {
         std::vector<std::pair<pid_t, unsigned long long>> found;  // with its start
-        DIR *folder = opendir("/proc");
+        DIR *folder = PythonOpenProcFolder();
         if (!folder) return;
         try {
             while (struct dirent *entry = readdir(folder)) {
@@ -2151,7 +2172,7 @@ static void PythonKillChildGroup(int descriptor, pid_t child)
         if (!holding) holding = syscall(SYS_pidfd_send_signal, descriptor, SIGSTOP, nullptr, 0) == 0;
         std::vector<std::pair<pid_t, int>> held;
         for (const auto &[pid, start] : found) {
-            const int member = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            const int member = PythonProcessDescriptor(pid);
             if (member < 0) continue;
             pid_t parent = 0, group = 0;
             unsigned long long started = 0;
@@ -2203,7 +2224,7 @@ static void PythonEndChild(PyObject *popen, long made = 0)
         // Its group first, while the group of its number is its own: also
         // when the child has ended already (a script's kill of it, as
         // subprocess.run makes on the stop), as its own children may not.
-        const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        const int descriptor = PythonProcessDescriptor(static_cast<pid_t>(pid));
         if (descriptor >= 0) {
             PythonKillChildGroup(descriptor, static_cast<pid_t>(pid));
             close(descriptor);
@@ -2244,7 +2265,7 @@ static int PythonChildDescriptor(PyObject *popen, long *pid)
 {
     *pid = PythonChildPid(popen);
     if (*pid <= 0) return -1;
-    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(*pid), 0));
+    const int descriptor = PythonProcessDescriptor(static_cast<pid_t>(*pid));
     if (descriptor < 0) return -1;
     // Still a child of the program, not yet ended.
     siginfo_t info = {};
@@ -2390,7 +2411,7 @@ static void PythonEndChildNotEntered()
 // program's group.
 static bool PythonTerminalForeground()
 {
-    const int terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int terminal = ScriptProcessOpenOwn("/dev/tty", O_RDONLY | O_NOCTTY);
     if (terminal < 0) return false;
     const bool foreground = tcgetpgrp(terminal) == getpgrp();
     close(terminal);
@@ -2600,7 +2621,7 @@ static void PythonReapForkedLeftRunning()
 // A file of /proc read whole into text; false when it cannot be.
 static bool PythonReadProcText(const char *path, std::string *text)
 {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    const int descriptor = ScriptProcessOpenOwn(path, O_RDONLY);
     if (descriptor < 0) return false;
     char buffer[4096];
     ssize_t got = 0;
@@ -2657,7 +2678,7 @@ static bool PythonReadProcess(pid_t pid, pid_t *parent, pid_t *group, unsigned l
 {
     char path[64], text[1024];
     snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    const int descriptor = ScriptProcessOpenOwn(path, O_RDONLY);
     if (descriptor < 0) return false;
     const ssize_t length = read(descriptor, text, sizeof text - 1);
     close(descriptor);
@@ -2831,7 +2852,7 @@ static void PythonKillCopies(const PYTHON_FORKED_COPY &copy)
             }
         } catch (const std::bad_alloc &) {
         }
-        DIR *folder = opendir("/proc");
+        DIR *folder = PythonOpenProcFolder();
         if (!folder) return;
         try {
             while (struct dirent *entry = readdir(folder)) {
@@ -2862,7 +2883,7 @@ static void PythonKillCopies(const PYTHON_FORKED_COPY &copy)
         std::vector<std::pair<const Found *, int>> held;
         for (const Found &one : found) {
             if (std::find(killed.begin(), killed.end(), one.pid) != killed.end()) continue;
-            const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, one.pid, 0));
+            const int descriptor = PythonProcessDescriptor(one.pid);
             if (descriptor < 0) continue;
             pid_t parent = 0, processGroup = 0;
             unsigned long long started = 0;
@@ -3005,7 +3026,7 @@ static PyObject *PythonGuardedFork(PyObject *self, PyObject *args)
         if (fromProgram && index == 0) setpgid(0, 0);
     } else if (pid > 0) {
         PYTHON_SCRIPT_THREADS *threads = PythonThreadsOfCaller();
-        const int descriptor = threads ? static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) : -1;
+        const int descriptor = threads ? PythonProcessDescriptor(static_cast<pid_t>(pid)) : -1;
         if (descriptor >= 0) {
             try {
                 threads->forked.push_back({descriptor, static_cast<pid_t>(pid), family});

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "koscriptpythondescriptors.h"
+#include "koscriptprocess.h"
 #include "korenv.h"
 #include "trace.h"
 
@@ -125,7 +126,7 @@ static int PythonWatchOf(HSCRIPTENGINE engine)
 {
     const auto found = engineWatches.find(engine);
     if (found != engineWatches.end()) return found->second;
-    const int watch = epoll_create1(EPOLL_CLOEXEC);
+    const int watch = ScriptProcessOwnDescriptor([](const void *) { return epoll_create1(EPOLL_CLOEXEC); }, nullptr);
     if (watch < 0) return -1;
     try {
         engineWatches.emplace(engine, watch);
@@ -175,15 +176,16 @@ static void PythonForgetNumber(int descriptor)
 // The lowest number of the duplicates kept: half the process's limit as it
 // was first asked for, so that they do not change which numbers a script's
 // own calls get. A limit lowered since below it makes the duplicate fail,
-// and it is made from 0 then.
+// and it is made from 3 then. Never below 3: a script may free one of 0-2,
+// which the restore of the streams puts back over whatever it finds there.
 static int PythonDuplicateFloor()
 {
     static int floor = -1;
     if (floor >= 0) return floor;
     struct rlimit limit;
     floor = getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
-                ? 0
-                : static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX));
+                ? STDERR_FILENO + 1
+                : static_cast<int>(std::max<rlim_t>(std::min<rlim_t>(limit.rlim_cur / 2, INT_MAX), STDERR_FILENO + 1));
     return floor;
 }
 
@@ -204,7 +206,7 @@ static void PythonNoteNumber(PyObject *number, HSCRIPTENGINE engine, bool byThre
         // the number unnoted.
         if (errno != EPERM) return;
         made.duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, PythonDuplicateFloor());
-        if (made.duplicate < 0) made.duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (made.duplicate < 0) made.duplicate = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         if (made.duplicate < 0) return;
     }
     try {
@@ -399,7 +401,7 @@ void PythonEndDescriptors(HSCRIPTENGINE engine, bool releaseRun, bool releaseThr
         }
         const int descriptor = entry->first;
         if (releases(entry->second) && PythonStillAsMade(descriptor, entry->second)) {
-            if (inert < 0) inert = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (inert < 0) inert = ScriptProcessOpenOwn("/dev/null", O_RDONLY);
             if (inert < 0 || dup3(inert, descriptor, O_CLOEXEC) != descriptor) left = true;
         }
         if (entry->second.duplicate >= 0) close(entry->second.duplicate);

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <locale.h>
 #include <pthread.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1463,6 +1465,69 @@ TEST(ScriptProcess, CombinationsWithTheBuiltinsGoWithTheirScriptsBlock2)
     ScriptTestEnvironments();
     StandardInputAtItsEnd();
     RunCombinations(6001, 75, BuiltinRows());
+}
+
+// A number a script frees among 0-2 is the lowest free one: a file the
+// program opens meanwhile on another thread (the memory watch reads /proc
+// every few milliseconds while a script runs; the stop looks at a child's
+// group through /proc and pidfds) lands there. The restore must not take it
+// for what the script left, nor put the stream back while that open is
+// under way. Each row frees descriptor 0 one way, runs on a little while
+// those threads open files, and ends or is stopped; after each run 0 leads
+// to the test's own input again and nothing is reported as not put back.
+TEST(ScriptProcess, TheProgramsOwnFilesAreNotTakenForAStreamAScriptFreed)
+{
+    ScriptTestEnvironments();
+    StandardInputAtItsEnd();
+    const int input = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(input, 3);
+    const std::string marker = FreshMarker("freed-stream-marker");
+    const struct {
+        const char *name;
+        const char *frees;
+        bool stopped;
+    } rows[] = {
+        {"os.close", "os.close(0)", false},
+        {"a file object of the number, collected", "open(0)", false},
+        {"os.closerange", "os.closerange(0, 1)", false},
+        {"the C library's close", "ctypes.CDLL(None).close(0)", false},
+        // The stop ends the child of a "with" and its group.
+        {"os.close, then stopped with a child", "os.close(0)\nwith subprocess.Popen(['sleep', '1000']) as child:\n", true},
+    };
+    const int children = LiveChildCount();
+    const int runs = 150;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A few milliseconds of the script's own work with the number free,
+        // and the restore just after: the watch reads beside both.
+        const std::string indent = row.stopped ? "    " : "";
+        std::string source = std::string("import os, time, ctypes, subprocess\n") + row.frees + "\n" + indent +
+                             "end = time.monotonic() + 0.006\n" + indent + "while time.monotonic() < end:\n" +
+                             indent + "    pass\n";
+        if (row.stopped)
+            source += "    marker = open(" + Quoted(marker) +
+                      ", 'w')\n    marker.write('x')\n    marker.flush()\n    while True:\n        pass\n";
+        int failed = 0;
+        for (int run = 0; run < runs && failed == 0; run++) {
+            std::remove(marker.c_str());
+            CaptureLog log;
+            EXPECT_EQ(row.stopped ? RC_CANCELED : RC_SUCCESS, RunAsWindowScript(log, source, marker, row.stopped));
+            const std::vector<std::string> errors = log.Texts(2000);
+            const bool same = syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, 0, input) == 0;
+            EXPECT_TRUE(errors.empty()) << "run " << run << ": " << ::testing::PrintToString(errors);
+            EXPECT_TRUE(same) << "run " << run << ": descriptor 0 leads elsewhere";
+            if (!errors.empty() || !same) {
+                failed++;
+                dup2(input, 0);
+            }
+        }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    while (LiveChildCount() > children && MillisecondsSince(end) < StopBoundMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(children, LiveChildCount());
+    std::remove(marker.c_str());
+    close(input);
 }
 
 // ...... rows generated from the import machinery as the program set it
