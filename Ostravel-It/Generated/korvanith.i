@@ -2098,21 +2098,8 @@ KOR_BORROWS(Element, getStructure)
     }
     void setElementOrder(ORDER_TYPE eOrder)
     {
-        // The file has a word for these two only; an order no word names
-        // would be kept in memory and read back as fixed.
-        if (eOrder != ORDER_TYPE_FIXED && eOrder != ORDER_TYPE_VARIABLE) {
-            HSTRING name = nullptr;
-            if (KorCheck("StructureQueryName", StructureQueryName(KOR_S, &name))) return;
-            const char *text = name ? KorText(name) : nullptr;
-            KorContract(false, "%s",
-                        KorReasonText("StructureSetOrder", RC_INVALID_CONTEXT,
-                                      KorFormat("The order %d can't be set on '%s': the file has a word for 1 "
-                                                "(fixed) and 2 (variable) only. The order stays as it was.",
-                                                (int)eOrder, text ? text : ""))
-                            .c_str());
-            return;
-        }
-        KOR_SETTING("StructureSetOrder", STRUCTURE_CHANGE_ORDER, StructureSetOrder(KOR_S, eOrder));
+        KorEditCheck("StructureSetOrder", StructureChangeOrder(KOR_S, eOrder),
+                     [&](std::string *why) { return StructureQueryOrderRefusal(KOR_S, eOrder, why); });
     }
     void setParent(Structure *parentStructure, bool fbFillDerivedElements)
     {

@@ -2005,6 +2005,14 @@ RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order)
     });
 }
 
+RC StructureChangeOrder(HSTRUCTURE structure, ORDER_TYPE order)
+{
+    std::string reason;
+    RC_CHECK(StructureQueryOrderRefusal(structure, order, &reason));
+    if (!reason.empty()) return Refused(reason);
+    return StructureSetOrder(structure, order);
+}
+
 RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived)
 {
     if (!structure) RC_FAIL(RC_INVALID_PARAMETER);

@@ -285,6 +285,9 @@ RC StructureSetRepeatMinDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetRepeatMax(HSTRUCTURE structure, int64 number, HSTRING text);
 RC StructureSetRepeatMaxDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetOrder(HSTRUCTURE structure, ORDER_TYPE order);
+// The element order as an edit sets it: RC_INVALID_CONTEXT, nothing changed,
+// where StructureQueryOrderRefusal gives a reason; StructureSetOrder otherwise.
+RC StructureChangeOrder(HSTRUCTURE structure, ORDER_TYPE order);
 RC StructureSetOrderDerived(HSTRUCTURE structure, bool derived);
 RC StructureSetValueExpression(HSTRUCTURE structure, HSTRING text);
 RC StructureSetValueExpressionDerived(HSTRUCTURE structure, bool derived);

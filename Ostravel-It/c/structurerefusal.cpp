@@ -101,6 +101,20 @@ RC StructureQueryEncodingRefusal(HSTRUCTURE structure, const char *name, std::st
     return RC_SUCCESS;
 }
 
+RC StructureQueryOrderRefusal(HSTRUCTURE structure, ORDER_TYPE order, std::string *reason)
+{
+    if (!structure || !reason) RC_FAIL(RC_INVALID_PARAMETER);
+    RC_CHECK(StructureQuerySettingRefusal(structure, STRUCTURE_CHANGE_ORDER, reason));
+    if (!reason->empty() || order == ORDER_TYPE_FIXED || order == ORDER_TYPE_VARIABLE) return RC_SUCCESS;
+    try {
+        *reason = "The order " + std::to_string((int)order) + " can't be set on '" + StructureText(structure) +
+                  "': the file has a word for 1 (fixed) and 2 (variable) only. The order stays as it was.";
+    } catch (const std::bad_alloc &) {
+        RC_FAIL(RC_OUT_OF_MEMORY);
+    }
+    return RC_SUCCESS;
+}
+
 RC StructureQueryFloatingStructureRefusal(HSTRUCTURE structure, HSTRUCTURE floating, std::string *reason)
 {
     if (!structure || !floating || !reason) RC_FAIL(RC_INVALID_PARAMETER);

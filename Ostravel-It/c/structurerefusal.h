@@ -53,6 +53,10 @@ RC StructureQueryDescriptionRefusal(HSTRUCTURE structure, HSTRING description, s
 // (StructureSetDefaultEncoding refuses with RC_INVALID_CONTEXT, nothing
 // changed).
 RC StructureQueryEncodingRefusal(HSTRUCTURE structure, const char *name, std::string *reason);
+// Why an edit may not give structure this element order: the root node's, or
+// an order the file has no word for (it knows fixed and variable only, and a
+// reading would give another one back).
+RC StructureQueryOrderRefusal(HSTRUCTURE structure, ORDER_TYPE order, std::string *reason);
 // Why floating may not join the structure's floating structures: the file
 // gives a structure the floating top-level structures that extend it, as it
 // reads them, and no others.
