@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,6 +44,7 @@ class TempFolder
             unlink(file.c_str());
         rmdir(path_.c_str());
     }
+    const std::string &Path() const { return path_; }
     std::string File(const char *name)
     {
         files_.push_back(path_ + "/" + name);
@@ -1280,6 +1282,15 @@ TEST(BigFiles, EditAndSaveA4GiBSparseFile)
     const std::string saved = folder.File("saved.bin");
     const uint64 size = 4ull << 30;
     const uint64 middle = 2ull << 30;
+    // The source is sparse, the saved copy is not: it needs its 4 GiB on
+    // the disk. Without them the save fails as it should, and that says
+    // nothing about the edits.
+    struct statvfs disk;
+    ASSERT_EQ(0, statvfs(folder.Path().c_str(), &disk));
+    const uint64 room = (uint64)disk.f_bavail * disk.f_frsize;
+    if (room < size + (512ull << 20))
+        GTEST_SKIP() << "the temporary folder has " << (room >> 20) << " MiB free; the saved copy needs "
+                     << ((size >> 20) + 512) << " MiB";
     int descriptor = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(0, ftruncate(descriptor, (off_t)size));
