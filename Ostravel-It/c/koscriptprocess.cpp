@@ -183,6 +183,9 @@ static const double SCRIPT_MAXIMUM_SWITCH_SECONDS = 0.05;
 static int wakeSignal = 0;
 static unsigned long guardThread = 0;  // the thread that started the interpreter
 static bool droppingSignals = false;
+// The signals a restore took a script's handler from, one bit each (bit n-1
+// for signal n); read and set with the interpreter's lock held.
+static uint64 signalsLeftByTheirHandlers = 0;
 static bool faultTimerArmed = false;  // a script's faulthandler.dump_traceback_later is armed
 
 // The interpreter's own functions that the guards and the state read and
@@ -245,6 +248,16 @@ static int ScriptRestoreExitFunctions();
 bool ScriptProcessDroppingSignals()
 {
     return droppingSignals;
+}
+
+static uint64 SignalBit(int signalNumber)
+{
+    return signalNumber >= 1 && signalNumber <= 64 ? 1ULL << (signalNumber - 1) : 0;
+}
+
+bool ScriptProcessSignalLeftByItsHandler(int signalNumber)
+{
+    return (signalsLeftByTheirHandlers & SignalBit(signalNumber)) != 0;
 }
 
 // Whom a guarded call reaches, as its arguments name it.
@@ -363,6 +376,8 @@ static bool CheckSignalHandler(const SCRIPT_GUARD &guard, PyObject *args, PyObje
         sigpending(&pending) == 0 && sigismember(&pending, signalNumber) == 1) {
         return ScriptRefuseHarmfulSignal(guard, signalNumber, true, "a script cannot set its default");
     }
+    // From here on a late mark of the signal is this script's to hear of.
+    if (PyCallable_Check(handler)) signalsLeftByTheirHandlers &= ~SignalBit(signalNumber);
     return true;
 }
 
@@ -1504,6 +1519,7 @@ static void RestoreHandlers(SCRIPT_PART_WORK *work)
             work->report->Note(SCRIPT_PROCESS_SIGNAL_HANDLERS, done,
                                "the handler of signal " + std::to_string(signalNumber));
             work->dropSignals = true;
+            signalsLeftByTheirHandlers |= SignalBit(signalNumber);
         }
     }
     if (work->dropSignals && PyThread_get_thread_ident() == guardThread) {

@@ -99,6 +99,11 @@ RC ScriptProcessUnguard();
 // Whether a restore is dropping the signals that came for the handlers it
 // put back: Python reports each of them as an unraisable error, which is none.
 bool ScriptProcessDroppingSignals();
+// Whether the signal's Python handler was a script's that a restore took
+// away, and no script has set one since: a delivery that was under way as
+// the handler went marks the signal for Python only afterwards, and Python
+// then names it as ignored "due to race condition", which is no error.
+bool ScriptProcessSignalLeftByItsHandler(int signalNumber);
 
 // Takes the state of the process and of the calling thread. The thread's
 // trace function is read from traceFunction/traceObject when they are given

@@ -1594,10 +1594,30 @@ static bool PythonFinalizerCutShort(PyObject *object)
     return cut;
 }
 
+// Whether the unraisable error is Python's word for a signal marked after
+// its handler went, where the handler was a script's that a restore took.
+static bool PythonLateSignalOfAGoneHandler(PyObject *unraisable)
+{
+    PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
+    PyObject *object = PyObject_GetAttrString(unraisable, "object");
+    PyObject *value = PyObject_GetAttrString(unraisable, "exc_value");
+    PyObject *text = type == PyExc_OSError && object == Py_None && value ? PyObject_Str(value) : nullptr;
+    const char *words = text ? PyUnicode_AsUTF8(text) : nullptr;
+    int signalNumber = 0, length = 0;
+    const bool late = words && sscanf(words, "Signal %d ignored due to race condition%n", &signalNumber, &length) == 1 &&
+                      words[length] == '\0' && ScriptProcessSignalLeftByItsHandler(signalNumber);
+    Py_XDECREF(text);
+    Py_XDECREF(value);
+    Py_XDECREF(object);
+    Py_XDECREF(type);
+    PyErr_Clear();
+    return late;
+}
+
 // sys.unraisablehook: a __del__ or a thread's end that a stop cut short is
 // no error to show, nor the callback of a finalizer it left half made, nor a
-// signal dropped with its script's handler; everything else goes to the
-// interpreter's own hook.
+// signal dropped with its script's handler, nor one that came as that
+// handler went; everything else goes to the interpreter's own hook.
 static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
 {
     PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
@@ -1608,7 +1628,7 @@ static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
     const bool cut = object && PythonFinalizerCutShort(object);
     Py_XDECREF(object);
     PyErr_Clear();
-    if (stop || cut || ScriptProcessDroppingSignals()) Py_RETURN_NONE;
+    if (stop || cut || ScriptProcessDroppingSignals() || PythonLateSignalOfAGoneHandler(unraisable)) Py_RETURN_NONE;
     PyObject *standard = PySys_GetObject("__unraisablehook__");
     if (!standard) Py_RETURN_NONE;
     return PyObject_CallOneArg(standard, unraisable);

@@ -2829,6 +2829,81 @@ TEST(ScriptProcess, ASignalWaitingForAScriptsHandlerIsDroppedWithIt)
     std::remove(marker.c_str());
 }
 
+// The program's handler of each signal a script's Python handler takes
+// runs on any thread, and one delivered as the run ends may set its flag
+// only after the script's handler went: Python then names the signal as
+// "ignored due to race condition" where it next looks. Here the handler
+// that Python put in place for the script is called after the run, as a
+// late delivery would end; the next script runs clean. A script that
+// resets its own handler and races itself sees Python's message, as it
+// would outside the program.
+TEST(ScriptProcess, ASignalThatCameAsItsScriptsHandlerWentIsDroppedWithIt)
+{
+    ScriptTestEnvironments();
+    const std::string marker = FreshMarker("late-signal");
+    const std::string address = FreshMarker("late-signal-handler");
+    struct Case {
+        int signal;
+        const char *name;
+    };
+    const Case signals[] = {{SIGPROF, "SIGPROF"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+                            {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"},  {SIGCHLD, "SIGCHLD"},
+                            {SIGWINCH, "SIGWINCH"}};
+    // The C handler Python installed for the script's, as sigaction reads it.
+    const std::string noteHandler = "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
+                                    "action = ctypes.create_string_buffer(512)\n"
+                                    "def installed(number):\n"
+                                    "    if libc.sigaction(number, None, action) != 0:\n"
+                                    "        raise OSError(ctypes.get_errno(), 'sigaction')\n"
+                                    "    return ctypes.c_void_p.from_buffer(action).value\n";
+    for (const Case &c : signals) {
+        for (bool stop : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stop ? ", stopped" : ", ends"));
+            std::string source = "import signal\n" + noteHandler + "signal.signal(signal." + c.name +
+                                 ", lambda *a: None)\n"
+                                 "with open(" + Quoted(address) + ", 'w') as note:\n"
+                                 "    note.write(str(installed(signal." + c.name + ")))\n";
+            if (stop)
+                source += "marker = open(" + Quoted(marker) + ", 'w')\nmarker.write('x')\nmarker.flush()\n"
+                          "while True:\n    pass\n";
+            std::remove(marker.c_str());
+            std::remove(address.c_str());
+            {
+                CaptureLog log;
+                ASSERT_EQ(stop ? RC_CANCELED : RC_SUCCESS, RunAsWindowScript(log, source, marker, stop));
+                EXPECT_TRUE(log.Texts(2000).empty()) << ::testing::PrintToString(log.Texts(2000));
+            }
+            unsigned long long handler = 0;
+            FILE *note = fopen(address.c_str(), "r");
+            ASSERT_NE(nullptr, note);
+            ASSERT_EQ(1, fscanf(note, "%llu", &handler));
+            fclose(note);
+            struct sigaction now = {};
+            ASSERT_EQ(0, sigaction(c.signal, nullptr, &now));
+            ASSERT_NE(handler, reinterpret_cast<uintptr_t>(now.sa_handler)) << "the script's handler stayed";
+            // The delivery that was under way when the handler went ends now.
+            reinterpret_cast<void (*)(int)>(static_cast<uintptr_t>(handler))(c.signal);
+            CaptureLog next;
+            EXPECT_EQ(RC_SUCCESS, RunAsWindowScript(next, "total = sum(range(100000))\n", "", false));
+            EXPECT_TRUE(next.Texts(2000).empty()) << ::testing::PrintToString(next.Texts(2000));
+        }
+    }
+    // The script's own race: its handler reset by itself, then the late end.
+    CaptureLog own;
+    EXPECT_EQ(RC_SUCCESS,
+              RunAsWindowScript(own,
+                                "import signal\n" + noteHandler +
+                                    "signal.signal(signal.SIGUSR1, lambda *a: None)\n"
+                                    "late = ctypes.CFUNCTYPE(None, ctypes.c_int)(installed(signal.SIGUSR1))\n"
+                                    "signal.signal(signal.SIGUSR1, signal.SIG_DFL)\n"
+                                    "late(signal.SIGUSR1)\n"
+                                    "total = sum(range(100000))\n",
+                                "", false));
+    EXPECT_TRUE(own.Contains(2000, "Signal 10 ignored due to race condition")) << ::testing::PrintToString(own.Texts(2000));
+    std::remove(marker.c_str());
+    std::remove(address.c_str());
+}
+
 // The child of the test below: exits with 0 when the process has lived on.
 void PendingSignalChild()
 {
