@@ -1187,11 +1187,12 @@ RC StructureElementQuerySettingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
                : kind == ELEMENT_OFFSET ? element->data.offset.displayOwn
                                         : false;
         break;
-    case STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE: *own = kind == ELEMENT_NUMBER && element->data.number.numberTypeOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE:
+        *own = kind == ELEMENT_NUMBER && element->data.number.numberTypeOwn;
+        break;
     case STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE:
         *own = kind == ELEMENT_OFFSET && element->data.offset.followNullReferenceOwn;
         break;
-    case STRUCTURE_ELEMENT_SETTING_STRING_TYPE: *own = kind == ELEMENT_STRING && element->data.string.lengthTypeOwn; break;
     default: RC_FAIL(RC_INVALID_PARAMETER);
     }
     return RC_SUCCESS;

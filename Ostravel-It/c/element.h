@@ -493,7 +493,6 @@ typedef enum {
     STRUCTURE_ELEMENT_SETTING_DISPLAY,           // a number's or an offset's
     STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE,
     STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE,
-    STRUCTURE_ELEMENT_SETTING_STRING_TYPE,
 } STRUCTURE_ELEMENT_SETTING;
 // Whether the element holds the setting as its own, whatever its value, also
 // without a base element (where the Derived queries answer false): an element

@@ -643,8 +643,7 @@ RC WriteLimit(void *object, HXMLWRITER writer, const char *name)
     RC_CHECK(StructureElementQuerySettingOwn(
         element, minimum ? STRUCTURE_ELEMENT_SETTING_MIN_VALUE : STRUCTURE_ELEMENT_SETTING_MAX_VALUE, &own));
     RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
-    const bool derived = !own;
-    if (derived) return RC_SUCCESS;
+    if (!own) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
@@ -672,9 +671,9 @@ RC WriteFixedValueList(void *object, HXMLWRITER writer, const char *)
     STRUCTURE_ELEMENT *element = AsElement(object);
     bool own = false;
     RC_CHECK(StructureElementQuerySettingOwn(element, STRUCTURE_ELEMENT_SETTING_FIXED_VALUES, &own));
+    if (!own) return RC_SUCCESS;
     int32 count = 0;
     RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
-    if (!own) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));

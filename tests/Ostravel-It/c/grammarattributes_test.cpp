@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@ std::set<std::string> TableNames(const GRAMMAR_ATTRIBUTE *table, size_t count)
     std::set<std::string> names;
     for (size_t i = 0; i < count; i++) names.insert(table[i].name);
     return names;
+}
+
+// Reads memory's save into *twin, then gives structure S the base X in both;
+// structures receives the two S, memory's first.
+void SaveAndRebase(Model &memory, std::unique_ptr<Model> *twin, HSTRUCTURE structures[2])
+{
+    twin->reset(new Model(memory.Write(true)));
+    ASSERT_EQ(RC_SUCCESS, (*twin)->read);
+    Model *models[2] = {&memory, twin->get()};
+    for (int m = 0; m < 2; m++) {
+        structures[m] = grammartest::Structure(models[m]->grammar, "S");
+        ASSERT_EQ(RC_SUCCESS,
+                  StructureChangeParent(structures[m], grammartest::Structure(models[m]->grammar, "X"), true));
+    }
 }
 
 // The tag of the structure or element named name in text.
@@ -205,17 +220,12 @@ TEST(GrammarAttributes, AStructuresOwnDefaultsStayOwnThroughASave)
             if (base) {
                 ASSERT_EQ(RC_SUCCESS, StructureChangeParent(structure, nullptr, true));
             }
-            Model twin(memory.Write(true));
-            ASSERT_EQ(RC_SUCCESS, twin.read) << way.way;
+            std::unique_ptr<Model> twin;
+            HSTRUCTURE rebased[2] = {};
+            ASSERT_NO_FATAL_FAILURE(SaveAndRebase(memory, &twin, rebased)) << way.way;
             std::string texts[2];
-            Model *models[2] = {&memory, &twin};
-            for (int m = 0; m < 2; m++) {
-                HGRAMMAR g = models[m]->grammar;
-                HSTRUCTURE s = grammartest::Structure(g, "S");
-                ASSERT_EQ(RC_SUCCESS, StructureChangeParent(s, grammartest::Structure(g, "X"), true));
-                ASSERT_EQ(RC_SUCCESS, entry.query(s, &texts[m]));
-            }
-            if (texts[0] != texts[1] || memory.Write(true) != twin.Write(true))
+            for (int m = 0; m < 2; m++) ASSERT_EQ(RC_SUCCESS, entry.query(rebased[m], &texts[m]));
+            if (texts[0] != texts[1] || memory.Write(true) != twin->Write(true))
                 differing.push_back(std::string(entry.name) + " " + way.way + ": memory " + texts[0] +
                                     ", read back " + texts[1]);
         }
@@ -224,18 +234,6 @@ TEST(GrammarAttributes, AStructuresOwnDefaultsStayOwnThroughASave)
 }
 
 namespace {
-
-// The element named name in structure; null if none.
-STRUCTURE_ELEMENT *ElementNamed(HSTRUCTURE structure, const char *name)
-{
-    HSTRING text = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
-    STRUCTURE_ELEMENT *element = nullptr;
-    bool found = false;
-    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &element, &found));
-    StringDestroy(text);
-    return found ? element : nullptr;
-}
 
 // An element tag: its plain attributes with attribute set to value (left
 // out for a null value), and children.
@@ -323,7 +321,8 @@ TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
                 Model plain("<rero><grammar name=\"G\" start=\"S\"><structure name=\"S\">" + plainTag +
                             "</structure></grammar></rero>");
                 ASSERT_EQ(RC_SUCCESS, plain.read);
-                ASSERT_EQ(RC_SUCCESS, entry->query(ElementNamed(grammartest::Structure(plain.grammar, "S"), "k"), &fresh));
+                STRUCTURE_ELEMENT *k = grammartest::ElementNamed(grammartest::Structure(plain.grammar, "S"), "k");
+                ASSERT_EQ(RC_SUCCESS, entry->query(k, &fresh));
             }
             // An empty text is a tag's own "none" only for a number kind's limit.
             const bool tagSays = list || !fresh.empty() ||
@@ -351,8 +350,8 @@ TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
                 if (!way.used) continue;
                 SCOPED_TRACE(way.way);
                 rows++;
-                Model memory("<rero><grammar name=\"G\" start=\"S\"><structure name=\"X\">" + otherTag + "</structure>" +
-                             way.structures + "</grammar></rero>");
+                Model memory("<rero><grammar name=\"G\" start=\"S\"><structure name=\"X\">" + otherTag +
+                             "</structure>" + way.structures + "</grammar></rero>");
                 ASSERT_EQ(RC_SUCCESS, memory.read);
                 HSTRUCTURE structure = grammartest::Structure(memory.grammar, "S");
                 if (way.dropBase) {
@@ -367,21 +366,18 @@ TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
                     ASSERT_EQ(RC_SUCCESS, StructureAppendElement(structure, element, nullptr));
                     StructureElementDestroy(element);
                 }
-                Model twin(memory.Write(true));
-                ASSERT_EQ(RC_SUCCESS, twin.read);
+                std::unique_ptr<Model> twin;
+                HSTRUCTURE rebased[2] = {};
+                ASSERT_NO_FATAL_FAILURE(SaveAndRebase(memory, &twin, rebased));
                 std::string texts[2];
-                Model *models[2] = {&memory, &twin};
                 for (int m = 0; m < 2; m++) {
-                    HGRAMMAR g = models[m]->grammar;
-                    HSTRUCTURE s = grammartest::Structure(g, "S");
-                    ASSERT_EQ(RC_SUCCESS, StructureChangeParent(s, grammartest::Structure(g, "X"), true));
-                    STRUCTURE_ELEMENT *k = ElementNamed(s, "k"), *base = nullptr;
+                    STRUCTURE_ELEMENT *k = grammartest::ElementNamed(rebased[m], "k"), *base = nullptr;
                     ASSERT_TRUE(k);
                     ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(k, &base));
                     ASSERT_TRUE(base) << "the element took no base element";
                     ASSERT_EQ(RC_SUCCESS, entry->query(k, &texts[m]));
                 }
-                const std::string written[2] = {memory.Write(true), twin.Write(true)};
+                const std::string written[2] = {memory.Write(true), twin->Write(true)};
                 if (texts[0] != texts[1] || written[0] != written[1])
                     differing.push_back(std::string(kind.tag) + " " + name + " " + way.way + ": memory \"" + texts[0] +
                                         "\", read back \"" + texts[1] + "\"" +

@@ -481,7 +481,8 @@ std::string WithoutSettingsInEffect(std::string tag, const std::string &kind, co
     while (at != std::string::npos && at < tag.find('>')) {
         const size_t equals = tag.find("=\"", at), close = tag.find('"', equals + 2);
         if (equals == std::string::npos || close == std::string::npos || close > end) break;
-        const std::string name = tag.substr(at + 1, equals - at - 1), value = tag.substr(equals + 2, close - equals - 2);
+        const std::string name = tag.substr(at + 1, equals - at - 1);
+        const std::string value = tag.substr(equals + 2, close - equals - 2);
         const GRAMMAR_ATTRIBUTE *entry = Entry(kind, name);
         std::string inEffect;
         if (entry && entry->query && other.find(" " + name + "=\"") == std::string::npos &&

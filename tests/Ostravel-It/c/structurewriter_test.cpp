@@ -2550,12 +2550,7 @@ RC SaveTo(HGRAMMAR grammar, const std::string &target, bool ids, std::string *re
 // The nested structure of that name in structure.
 HSTRUCTURE Nested(HSTRUCTURE structure, const char *name)
 {
-    HSTRING text = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
-    STRUCTURE_ELEMENT *element = nullptr;
-    bool found = false;
-    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &element, &found));
-    StringDestroy(text);
+    STRUCTURE_ELEMENT *element = grammartest::ElementNamed(structure, name);
     HSTRUCTURE nested = nullptr;
     if (element) {
         EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
