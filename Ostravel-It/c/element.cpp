@@ -1193,6 +1193,9 @@ RC StructureElementQuerySettingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT
     case STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE:
         *own = kind == ELEMENT_OFFSET && element->data.offset.followNullReferenceOwn;
         break;
+    case STRUCTURE_ELEMENT_SETTING_DELIMITER:
+        *own = kind == ELEMENT_STRING && element->data.string.delimiterOwn && element->data.string.delimiterCount > 0;
+        break;
     default: RC_FAIL(RC_INVALID_PARAMETER);
     }
     return RC_SUCCESS;

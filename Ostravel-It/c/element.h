@@ -493,6 +493,7 @@ typedef enum {
     STRUCTURE_ELEMENT_SETTING_DISPLAY,           // a number's or an offset's
     STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE,
     STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE,
+    STRUCTURE_ELEMENT_SETTING_DELIMITER,  // own bytes: an own empty delimiter follows the base element's
 } STRUCTURE_ELEMENT_SETTING;
 // Whether the element holds the setting as its own, whatever its value, also
 // without a base element (where the Derived queries answer false): an element

@@ -1258,38 +1258,6 @@ RC ReadDelimiter(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const cha
     return RC_SUCCESS;
 }
 
-// The delimiter bytes as upper-case hexadecimal pairs: where they are the
-// string's own over a base element or next to its own type
-// "delimiter-terminated"; without a base element, where there are any.
-RC WriteDelimiter(void *object, HXMLWRITER writer, const char *name)
-{
-    STRUCTURE_ELEMENT *element = AsElement(object);
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    bool typeWritten = false, derived = false;
-    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    bool written = count > 0;
-    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) written = !derived;
-    if (!written) return RC_SUCCESS;
-    std::string text;
-    try {
-        for (uint64 i = 0; i < count; i++) {
-            char pair[3];
-            snprintf(pair, sizeof(pair), "%02X", bytes[i]);
-            text += pair;
-        }
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(XmlWriterWriteAttribute(writer, name, text.c_str()));
-    return RC_SUCCESS;
-}
-
 RC QueryStringType(void *object, std::string *text)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
@@ -1347,24 +1315,6 @@ RC QueryDelimiter(void *object, std::string *text)
     return RC_SUCCESS;
 }
 
-// As WriteDelimiter decides.
-RC DelimiterOwn(void *object, bool *own)
-{
-    STRUCTURE_ELEMENT *element = AsElement(object);
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    bool typeWritten = false, derived = false;
-    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    *own = count > 0;
-    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) *own = !derived;
-    return RC_SUCCESS;
-}
-
 RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     return WithText(source, name, [object](HSTRING text) {
@@ -1378,7 +1328,10 @@ const GRAMMAR_ATTRIBUTE StringAttributes[] = {
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, QueryElementLength, StringLengthOwn,
      WriteStringLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
-    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, QueryDelimiter, DelimiterOwn, WriteDelimiter},
+    // Own bytes, with or without a base element; an own empty delimiter
+    // follows the base element's, as a tag without one does.
+    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, QueryDelimiter,
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_DELIMITER>, nullptr},
     {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
      ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),

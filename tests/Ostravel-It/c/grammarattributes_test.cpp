@@ -324,8 +324,8 @@ TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
                 STRUCTURE_ELEMENT *k = grammartest::ElementNamed(grammartest::Structure(plain.grammar, "S"), "k");
                 ASSERT_EQ(RC_SUCCESS, entry->query(k, &fresh));
             }
-            // An empty text is a tag's own "none" only for a number kind's limit.
-            const bool tagSays = list || !fresh.empty() ||
+            // An empty text is a tag's own "none" for a text and a number kind's limit.
+            const bool tagSays = list || !fresh.empty() || entry->form == GRAMMAR_ATTRIBUTE_TEXT ||
                                  (entry->form == GRAMMAR_ATTRIBUTE_VALUE && name != "fixedval" &&
                                   (kind.kind == ELEMENT_NUMBER || kind.kind == ELEMENT_OFFSET ||
                                    kind.kind == ELEMENT_GRAMMAR_REF));
