@@ -259,8 +259,9 @@ std::string ElementTag(const char *tag, std::vector<std::pair<std::string, std::
 // value an element read from a tag without the attribute has, keeps it as its
 // own through a save: given a base element later (its structure takes a base
 // whose element of the same name holds another value), the grammar in memory
-// and its save read back both keep it. Every setting of every kind's tables,
-// held so by being read from its tag, by the element's losing the base
+// and its save read back both keep it, and save alike. Every setting of every
+// kind's tables, held so by being read from its tag (an empty text and an
+// empty list of fixed values included), by the element's losing the base
 // element it followed, or by its being made new with the kind's defaults.
 TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
 {
