@@ -1158,6 +1158,49 @@ RC StructureElementQueryTextsOwn(STRUCTURE_ELEMENT *element, bool *comment, bool
     return RC_SUCCESS;
 }
 
+RC StructureElementQuerySettingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_SETTING setting, bool *own)
+{
+    if (!element || !own) RC_FAIL(RC_INVALID_PARAMETER);
+    const STRUCTURE_ELEMENT_TYPE kind = element->data.type;
+    switch (setting) {
+    case STRUCTURE_ELEMENT_SETTING_MUST_MATCH: *own = element->mustMatchOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_UNUSED: *own = element->unusedOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_DISABLED:
+        if (HSTRUCTURE structure = DescribedStructure(element))
+            return StructureQuerySettingOwn(structure, STRUCTURE_SETTING_DISABLED, own);
+        *own = element->disabledOwn;
+        break;
+    case STRUCTURE_ELEMENT_SETTING_STROKE_COLOR: *own = element->strokeColorOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_FILL_COLOR: *own = element->fillColorOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_REPEAT_MIN: *own = element->repeatMin.own; break;
+    case STRUCTURE_ELEMENT_SETTING_REPEAT_MAX: *own = element->repeatMax.own; break;
+    case STRUCTURE_ELEMENT_SETTING_MIN_VALUE: *own = element->minValueOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_MAX_VALUE: *own = element->maxValueOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_FIXED_VALUES: *own = element->fixedValuesOwn; break;
+    case STRUCTURE_ELEMENT_SETTING_VALUE_EXPRESSION:
+        *own = kind == ELEMENT_NUMBER   ? element->data.number.valueExpression != nullptr
+               : kind == ELEMENT_OFFSET ? element->data.offset.valueExpressionOwn
+                                        : false;
+        break;
+    case STRUCTURE_ELEMENT_SETTING_DISPLAY:
+        *own = kind == ELEMENT_NUMBER   ? element->data.number.displayOwn
+               : kind == ELEMENT_OFFSET ? element->data.offset.displayOwn
+                                        : false;
+        break;
+    case STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE:
+        *own = kind == ELEMENT_NUMBER && element->data.number.numberTypeOwn;
+        break;
+    case STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE:
+        *own = kind == ELEMENT_OFFSET && element->data.offset.followNullReferenceOwn;
+        break;
+    case STRUCTURE_ELEMENT_SETTING_DELIMITER:
+        *own = kind == ELEMENT_STRING && element->data.string.delimiterOwn && element->data.string.delimiterCount > 0;
+        break;
+    default: RC_FAIL(RC_INVALID_PARAMETER);
+    }
+    return RC_SUCCESS;
+}
+
 static RC SetText(STRUCTURE_ELEMENT *element, HSTRING *field, HSTRING text, STRUCTURE_ELEMENT_CHANGE code)
 {
     if (!element) RC_FAIL(RC_INVALID_PARAMETER);
@@ -2371,6 +2414,12 @@ RC StructureElementMakeSettingsOwn(STRUCTURE_ELEMENT *element)
         if (!derived) continue;
         HVALUE copy = nullptr;
         if ((rc = StructureElementNumberCreateLimitInEffect(element, minimum, &copy)) != RC_SUCCESS) RC_FAIL(rc);
+        // No limit stays inherited where a grammar file has no word for an
+        // own "none" (limits that are texts or bytes): held as own, it would
+        // keep out the limit of a base element taken later, where a reading
+        // of the save follows it.
+        const STRUCTURE_ELEMENT_TYPE kind = element->data.type;
+        if (!copy && kind != ELEMENT_NUMBER && kind != ELEMENT_OFFSET && kind != ELEMENT_GRAMMAR_REF) continue;
         if ((rc = SetLimit(element, minimum, copy)) != RC_SUCCESS) {
             if (copy) ValueDestroy(copy);
             RC_FAIL(rc);

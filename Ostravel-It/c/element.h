@@ -477,6 +477,30 @@ RC StructureElementQueryDescriptionRefusal(STRUCTURE_ELEMENT *element, HSTRING t
 // not its base element's: the file writes only those, so that the others
 // follow the base element after a reading too. Each out may be null.
 RC StructureElementQueryTextsOwn(STRUCTURE_ELEMENT *element, bool *comment, bool *description, bool *script);
+// The settings an element may hold as its own, with or without a base element.
+typedef enum {
+    STRUCTURE_ELEMENT_SETTING_MUST_MATCH,
+    STRUCTURE_ELEMENT_SETTING_UNUSED,
+    STRUCTURE_ELEMENT_SETTING_DISABLED,
+    STRUCTURE_ELEMENT_SETTING_STROKE_COLOR,
+    STRUCTURE_ELEMENT_SETTING_FILL_COLOR,
+    STRUCTURE_ELEMENT_SETTING_REPEAT_MIN,
+    STRUCTURE_ELEMENT_SETTING_REPEAT_MAX,
+    STRUCTURE_ELEMENT_SETTING_MIN_VALUE,
+    STRUCTURE_ELEMENT_SETTING_MAX_VALUE,
+    STRUCTURE_ELEMENT_SETTING_FIXED_VALUES,
+    STRUCTURE_ELEMENT_SETTING_VALUE_EXPRESSION,  // a number's or an offset's
+    STRUCTURE_ELEMENT_SETTING_DISPLAY,           // a number's or an offset's
+    STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE,
+    STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE,
+    STRUCTURE_ELEMENT_SETTING_DELIMITER,  // own bytes: an own empty delimiter follows the base element's
+} STRUCTURE_ELEMENT_SETTING;
+// Whether the element holds the setting as its own, whatever its value, also
+// without a base element (where the Derived queries answer false): an element
+// the grammar reader makes holds none until its tag names it. False for a
+// setting its kind does not have; a nested structure's disabled flag is its
+// structure's.
+RC StructureElementQuerySettingOwn(STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_SETTING setting, bool *own);
 RC StructureElementQueryDisabled(STRUCTURE_ELEMENT *element, bool *out);
 RC StructureElementSetDisabled(STRUCTURE_ELEMENT *element, bool disabled);
 // Whether the flag is the base element's (false without base element); made

@@ -63,8 +63,10 @@ static RC SetText(STRUCTURE_ELEMENT *element, HSTRING ELEMENT_GRAMMAR_REF_DATA::
     ELEMENT_GRAMMAR_REF_DATA *ref = &element->data.grammarRef;
     RC rc = StructureElementNotifyChangeBefore(element, code);
     if (rc != RC_SUCCESS) RC_FAIL(rc);
+    // An empty text is no text: a grammar file keeps none, and an element
+    // read from it holds none of its own.
     HSTRING copy = nullptr;
-    if (text && (rc = StringCreateCopy(&copy, text)) != RC_SUCCESS) RC_FAIL(rc);
+    if (text && !StringIsEmpty(text) && (rc = StringCreateCopy(&copy, text)) != RC_SUCCESS) RC_FAIL(rc);
     if (ref->*field && StringDestroy(ref->*field) != RC_SUCCESS) REPORT_DESTROY("grammar reference text", "StringDestroy");
     ref->*field = copy;
     if ((rc = DropGrammar(ref)) != RC_SUCCESS) RC_FAIL(rc);

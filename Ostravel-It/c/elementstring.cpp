@@ -294,11 +294,12 @@ RC StructureElementStringMakeSettingsOwn(STRUCTURE_ELEMENT *element)
     if (!IsString(element) || !parent) return RC_SUCCESS;
     ELEMENT_STRING_DATA *string = &element->data.string;
     RC rc = RC_SUCCESS;
-    if (!string->lengthTypeOwn) {
-        // Set as it is: the type setter would turn an inherited length
-        // "actual" into "remaining".
-        STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-        if ((rc = StructureElementStringQueryType(parent, &type)) != RC_SUCCESS) RC_FAIL(rc);
+    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
+    if (!string->lengthTypeOwn && (rc = StructureElementStringQueryType(parent, &type)) != RC_SUCCESS) RC_FAIL(rc);
+    // Set as it is: the type setter would turn an inherited length "actual"
+    // into "remaining". No type in effect is none to hold: an own one would
+    // still follow a base element taken later.
+    if (type != STRING_LENGTH_NOT_SET) {
         if ((rc = Announced(element, STRUCTURE_ELEMENT_CHANGE_STRING_LENGTH_TYPE, [&] {
                  string->lengthType = type;
                  string->lengthTypeOwn = true;

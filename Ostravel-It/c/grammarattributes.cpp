@@ -379,8 +379,9 @@ const GRAMMAR_ATTRIBUTE StructureAttributes[] = {
 
 STRUCTURE_ELEMENT *AsElement(void *object) { return static_cast<STRUCTURE_ELEMENT *>(object); }
 
-// Over a base element a setting is own where it is not derived; without one
-// every setting is.
+// Own where not derived: for the settings whose Derived query tells so also
+// without a base element (those that follow the structure, a number's byte
+// alignment), and for a custom element's script, which it owns where it has one.
 template <RC (*derived)(STRUCTURE_ELEMENT *, bool *)>
 RC ElementOwn(void *object, bool *own)
 {
@@ -390,23 +391,30 @@ RC ElementOwn(void *object, bool *own)
     return RC_SUCCESS;
 }
 
+// Held as own, with or without a base element: the file writes it so.
+template <STRUCTURE_ELEMENT_SETTING setting>
+RC ElementHeld(void *object, bool *own)
+{
+    return StructureElementQuerySettingOwn(AsElement(object), setting, own);
+}
+
 const GRAMMAR_ATTRIBUTE ElementAttributes[] = {
     {"name", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"mustmatch", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetMustMatch>,
-     QueryBool<StructureElementQueryMustMatch>, ElementOwn<StructureElementQueryMustMatchDerived>, nullptr},
+     QueryBool<StructureElementQueryMustMatch>, ElementHeld<STRUCTURE_ELEMENT_SETTING_MUST_MATCH>, nullptr},
     {"id", GRAMMAR_ATTRIBUTE_LINK, false, nullptr, nullptr, nullptr, nullptr},
     {"unused", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetUnused>,
-     QueryBool<StructureElementQueryUnused>, ElementOwn<StructureElementQueryUnusedDerived>, nullptr},
+     QueryBool<StructureElementQueryUnused>, ElementHeld<STRUCTURE_ELEMENT_SETTING_UNUSED>, nullptr},
     {"disabled", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementSetDisabled>,
-     QueryBool<StructureElementQueryDisabled>, ElementOwn<StructureElementQueryDisabledDerived>, nullptr},
+     QueryBool<StructureElementQueryDisabled>, ElementHeld<STRUCTURE_ELEMENT_SETTING_DISABLED>, nullptr},
     {"strokecolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadColor<StructureElementSetStrokeColor>,
-     QueryColor<StructureElementQueryStrokeColor>, ElementOwn<StructureElementQueryStrokeColorDerived>, nullptr},
+     QueryColor<StructureElementQueryStrokeColor>, ElementHeld<STRUCTURE_ELEMENT_SETTING_STROKE_COLOR>, nullptr},
     {"fillcolor", GRAMMAR_ATTRIBUTE_COLOR, false, ReadColor<StructureElementSetFillColor>,
-     QueryColor<StructureElementQueryFillColor>, ElementOwn<StructureElementQueryFillColorDerived>, nullptr},
+     QueryColor<StructureElementQueryFillColor>, ElementHeld<STRUCTURE_ELEMENT_SETTING_FILL_COLOR>, nullptr},
     {"repeatmin", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureElementSetRepeatMin>,
-     QueryCount<StructureElementQueryRepeatMin>, ElementOwn<StructureElementQueryRepeatMinDerived>, nullptr},
+     QueryCount<StructureElementQueryRepeatMin>, ElementHeld<STRUCTURE_ELEMENT_SETTING_REPEAT_MIN>, nullptr},
     {"repeatmax", GRAMMAR_ATTRIBUTE_COUNT, false, ReadCount<StructureElementSetRepeatMax>,
-     QueryCount<StructureElementQueryRepeatMax>, ElementOwn<StructureElementQueryRepeatMaxDerived>, nullptr},
+     QueryCount<StructureElementQueryRepeatMax>, ElementHeld<STRUCTURE_ELEMENT_SETTING_REPEAT_MAX>, nullptr},
 };
 
 // ---- lengths ----
@@ -621,54 +629,51 @@ bool IsNumberKind(STRUCTURE_ELEMENT_TYPE kind)
 
 // The element's own minimum or maximum. A number's limit is written as it
 // bounds the number's values, in the type the reader reads it in (a NaN
-// bounds no integer); an own "no limit" over a base element is written
-// empty, which the reader takes as such for number kinds; without a base
-// element it is what an inherited limit gives.
+// bounds no integer); an own "no limit" is written empty, which the reader
+// takes as such for number kinds, so that it stays own once the element
+// takes a base element.
 template <bool minimum, NUMBER_DISPLAY_TYPE display>
 RC WriteLimit(void *object, HXMLWRITER writer, const char *name)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
     STRUCTURE_ELEMENT *base = nullptr;
     RC_CHECK(StructureElementQueryParent(element, &base));
-    bool derived = true;
+    bool own = false;
     HVALUE value = nullptr;
-    RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
-                     : StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(StructureElementQuerySettingOwn(
+        element, minimum ? STRUCTURE_ELEMENT_SETTING_MIN_VALUE : STRUCTURE_ELEMENT_SETTING_MAX_VALUE, &own));
     RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
-    // Nothing to write: the value type is not worked out.
-    if (derived || (!value && !base)) return RC_SUCCESS;
+    if (!own) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
     RC_CHECK(StructureElementQueryType(element, &kind));
     HVALUE typed = nullptr;
-    if (!derived && value) {
+    if (value) {
         RC_CHECK(StructureElementNumberCreateLimitInEffect(element, minimum, &typed));
         if (!typed && !base) return RC_SUCCESS;
     }
     RC rc = RC_SUCCESS;
     if (typed)
         rc = GrammarWriteValueAttribute(writer, name, typed, display, integers);
-    else if (!derived && base && IsNumberKind(kind))
+    else if (IsNumberKind(kind))
         rc = XmlWriterWriteAttribute(writer, name, "");
     if (typed && ValueDestroy(typed) != RC_SUCCESS) REPORT_DESTROY("limit", "ValueDestroy");
     RC_CHECK(rc);
     return RC_SUCCESS;
 }
 
-// Fixed values the element holds of its own (or all it holds, without a
-// base element), as a "fixedvalues" list.
+// Fixed values the element holds of its own, as a "fixedvalues" list; an own
+// empty list too, which keeps a base element's values from being inherited.
 template <NUMBER_DISPLAY_TYPE display>
 RC WriteFixedValueList(void *object, HXMLWRITER writer, const char *)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    bool derived = true;
-    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
+    bool own = false;
+    RC_CHECK(StructureElementQuerySettingOwn(element, STRUCTURE_ELEMENT_SETTING_FIXED_VALUES, &own));
+    if (!own) return RC_SUCCESS;
     int32 count = 0;
     RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    if (derived || (!base && count == 0)) return RC_SUCCESS;
     VALUE_TYPE integers = VALUE_NONE;
     RC_CHECK(NumberValueType(element, &integers));
     RC_CHECK(XmlWriterStartElement(writer, "fixedvalues"));
@@ -725,14 +730,14 @@ template <bool minimum>
 RC LimitOwn(void *object, bool *own)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    bool derived = true;
+    bool held = false;
     HVALUE value = nullptr;
     STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-    RC_CHECK(minimum ? StructureElementQueryMinValueDerived(element, &derived)
-                     : StructureElementQueryMaxValueDerived(element, &derived));
+    RC_CHECK(StructureElementQuerySettingOwn(
+        element, minimum ? STRUCTURE_ELEMENT_SETTING_MIN_VALUE : STRUCTURE_ELEMENT_SETTING_MAX_VALUE, &held));
     RC_CHECK(minimum ? StructureElementQueryMinValue(element, &value) : StructureElementQueryMaxValue(element, &value));
     RC_CHECK(StructureElementQueryType(element, &kind));
-    *own = !derived && (value || IsNumberKind(kind));
+    *own = held && (value || IsNumberKind(kind));
     return RC_SUCCESS;
 }
 
@@ -789,15 +794,7 @@ RC QueryFixedValueAttribute(void *object, std::string *text)
 
 RC FixedValueListOwn(void *object, bool *own)
 {
-    STRUCTURE_ELEMENT *element = AsElement(object);
-    bool derived = true;
-    int32 count = 0;
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryFixedValuesDerived(element, &derived));
-    RC_CHECK(StructureElementQueryFixedValueCount(element, &count));
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    *own = !derived && (base || count > 0);
-    return RC_SUCCESS;
+    return StructureElementQuerySettingOwn(AsElement(object), STRUCTURE_ELEMENT_SETTING_FIXED_VALUES, own);
 }
 
 RC FixedValueAttributeOwn(void *object, bool *own)
@@ -866,16 +863,12 @@ RC ReadNumberType(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const ch
 RC WriteNumberType(void *object, HXMLWRITER writer, const char *name)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    bool derived = false;
-    RC_CHECK(StructureElementNumberQueryTypeDerived(element, &derived));
-    // The tag names the type where it is the number's own, or the number has
-    // no base element.
-    const bool written = !base || !derived;
+    // The tag names the type where it is the number's own.
+    bool written = false;
+    RC_CHECK(StructureElementQuerySettingOwn(element, STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE, &written));
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     RC_CHECK(StructureElementNumberQueryType(element, &type));
-    if (type == NUMBER_TYPE_NOT_SET && base) type = NUMBER_INTEGER;
+    if (type == NUMBER_TYPE_NOT_SET && written) type = NUMBER_INTEGER;
     if (written && type == NUMBER_INTEGER) RC_CHECK(XmlWriterWriteAttribute(writer, name, "integer"));
     if (written && type == NUMBER_FLOAT) RC_CHECK(XmlWriterWriteAttribute(writer, name, "float"));
     return RC_SUCCESS;
@@ -900,16 +893,18 @@ RC WriteNumberLength(void *object, HXMLWRITER writer, const char *name)
     return RC_SUCCESS;
 }
 
-// The type the number maps as: one it names none of over a base element is
-// an integer, as it is written.
+// The type the number maps as: an own type that names none, or one over a
+// base element, is an integer, as it is written.
 RC QueryNumberType(void *object, std::string *text)
 {
     STRUCTURE_ELEMENT *element = AsElement(object);
     NUMBER_TYPE type = NUMBER_TYPE_NOT_SET;
     STRUCTURE_ELEMENT *base = nullptr;
+    bool own = false;
     RC_CHECK(StructureElementNumberQueryType(element, &type));
     RC_CHECK(StructureElementQueryParent(element, &base));
-    if (type == NUMBER_TYPE_NOT_SET && base) type = NUMBER_INTEGER;
+    RC_CHECK(StructureElementQuerySettingOwn(element, STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE, &own));
+    if (type == NUMBER_TYPE_NOT_SET && (base || own)) type = NUMBER_INTEGER;
     return Assign(text, type == NUMBER_INTEGER ? "integer" : type == NUMBER_FLOAT ? "float" : "");
 }
 
@@ -1087,7 +1082,7 @@ RC QueryValueExpression(void *object, std::string *text)
 // (read in the type and signedness the tag names).
 const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
     {"type", GRAMMAR_ATTRIBUTE_WORD, false, ReadNumberType, QueryNumberType,
-     ElementOwn<StructureElementNumberQueryTypeDerived>, WriteNumberType},
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_NUMBER_TYPE>, WriteNumberType},
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadElementLength<StructureElementNumberSetLength>, QueryNumberLength,
      ElementLengthOwn, WriteNumberLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
@@ -1104,9 +1099,9 @@ const GRAMMAR_ATTRIBUTE NumberAttributes[] = {
      nullptr},
     {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementNumberSetDisplay>,
      QueryDisplay<StructureElementNumberQueryDisplay, NUMBER_DISPLAY_DECIMAL>,
-     ElementOwn<StructureElementNumberQueryDisplayDerived>, nullptr},
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_DISPLAY>, nullptr},
     {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementNumberSetValueExpression>,
-     QueryValueExpression, ElementOwn<StructureElementQueryValueExpressionDerived>, nullptr},
+     QueryValueExpression, ElementHeld<STRUCTURE_ELEMENT_SETTING_VALUE_EXPRESSION>, nullptr},
     // Numbers are written in decimal, which the reader reads back unchanged.
     GRAMMAR_LIMITS(VALUE_NONE, NUMBER_DISPLAY_DECIMAL),
     GRAMMAR_FIXED_LIST(ELEMENT_NUMBER, NUMBER_DISPLAY_DECIMAL),
@@ -1155,12 +1150,12 @@ const GRAMMAR_ATTRIBUTE OffsetAttributes[] = {
      nullptr},
     {"display", GRAMMAR_ATTRIBUTE_WORD, false, ReadDisplay<StructureElementOffsetSetDisplay>,
      QueryDisplay<StructureElementOffsetQueryDisplay, NUMBER_DISPLAY_HEX>,
-     ElementOwn<StructureElementOffsetQueryDisplayDerived>, nullptr},
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_DISPLAY>, nullptr},
     {"valueexpression", GRAMMAR_ATTRIBUTE_TEXT, false, ReadText<StructureElementOffsetSetValueExpression>,
-     QueryValueExpression, ElementOwn<StructureElementQueryValueExpressionDerived>, nullptr},
+     QueryValueExpression, ElementHeld<STRUCTURE_ELEMENT_SETTING_VALUE_EXPRESSION>, nullptr},
     {"follownullreference", GRAMMAR_ATTRIBUTE_BOOL, false, ReadBool<StructureElementOffsetSetFollowNullReference>,
      QueryBool<StructureElementOffsetQueryFollowNullReference>,
-     ElementOwn<StructureElementOffsetQueryFollowNullReferenceDerived>, nullptr},
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_FOLLOW_NULL_REFERENCE>, nullptr},
     GRAMMAR_LIMITS(VALUE_NUMBER_SIGNED, (NUMBER_DISPLAY_TYPE)0),
     GRAMMAR_FIXED_ATTRIBUTE(ELEMENT_OFFSET, VALUE_NONE),
     {"longname", GRAMMAR_ATTRIBUTE_UNREAD, false, nullptr, nullptr, nullptr, nullptr},
@@ -1263,38 +1258,6 @@ RC ReadDelimiter(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const cha
     return RC_SUCCESS;
 }
 
-// The delimiter bytes as upper-case hexadecimal pairs: where they are the
-// string's own over a base element or next to its own type
-// "delimiter-terminated"; without a base element, where there are any.
-RC WriteDelimiter(void *object, HXMLWRITER writer, const char *name)
-{
-    STRUCTURE_ELEMENT *element = AsElement(object);
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    bool typeWritten = false, derived = false;
-    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    bool written = count > 0;
-    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) written = !derived;
-    if (!written) return RC_SUCCESS;
-    std::string text;
-    try {
-        for (uint64 i = 0; i < count; i++) {
-            char pair[3];
-            snprintf(pair, sizeof(pair), "%02X", bytes[i]);
-            text += pair;
-        }
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(XmlWriterWriteAttribute(writer, name, text.c_str()));
-    return RC_SUCCESS;
-}
-
 RC QueryStringType(void *object, std::string *text)
 {
     STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
@@ -1352,24 +1315,6 @@ RC QueryDelimiter(void *object, std::string *text)
     return RC_SUCCESS;
 }
 
-// As WriteDelimiter decides.
-RC DelimiterOwn(void *object, bool *own)
-{
-    STRUCTURE_ELEMENT *element = AsElement(object);
-    STRING_LENGTH_TYPE type = STRING_LENGTH_NOT_SET;
-    bool typeWritten = false, derived = false;
-    RC_CHECK(StringTypeWritten(element, &type, &typeWritten));
-    uint64 count = 0;
-    const uint8 *bytes = nullptr;
-    RC_CHECK(StructureElementStringQueryDelimiter(element, &count, &bytes));
-    RC_CHECK(StructureElementStringQueryDelimiterDerived(element, &derived));
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
-    *own = count > 0;
-    if ((typeWritten && type == STRING_LENGTH_DELIMITER_TERMINATED) || base) *own = !derived;
-    return RC_SUCCESS;
-}
-
 RC ReadStringEncoding(void *object, const GRAMMAR_ATTRIBUTE_SOURCE *source, const char *name)
 {
     return WithText(source, name, [object](HSTRING text) {
@@ -1383,7 +1328,10 @@ const GRAMMAR_ATTRIBUTE StringAttributes[] = {
     {"length", GRAMMAR_ATTRIBUTE_COUNT, false, ReadStringLength, QueryElementLength, StringLengthOwn,
      WriteStringLength},
     {"lengthunit", GRAMMAR_ATTRIBUTE_COMPANION, false, nullptr, nullptr, nullptr, nullptr},
-    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, QueryDelimiter, DelimiterOwn, WriteDelimiter},
+    // Own bytes, with or without a base element; an own empty delimiter
+    // follows the base element's, as a tag without one does.
+    {"delimiter", GRAMMAR_ATTRIBUTE_TEXT, false, ReadDelimiter, QueryDelimiter,
+     ElementHeld<STRUCTURE_ELEMENT_SETTING_DELIMITER>, nullptr},
     {"encoding", GRAMMAR_ATTRIBUTE_TEXT, true, ReadStringEncoding, QueryEncoding<StructureElementStringQueryEncoding>,
      ElementOwn<StructureElementStringQueryEncodingDerived>, nullptr},
     GRAMMAR_LIMITS(VALUE_STRING, (NUMBER_DISPLAY_TYPE)0),

@@ -10,9 +10,9 @@
 // structure; an element with a base element) writes it where it is its own,
 // whatever its value; a structure that inherits nothing writes it where it
 // is its own too (a new structure holds none of its settings as its own, nor
-// does one read from a tag without the attribute); an element that inherits
-// nothing writes it where it is its own and differs from what a new element
-// of the grammar has.
+// does one read from a tag without the attribute); an element writes every
+// setting it holds as its own, with or without a base element (one read from
+// a tag holds none as its own that the tag does not name).
 #ifndef OSTRAVEL_GRAMMARATTRIBUTES_H
 #define OSTRAVEL_GRAMMARATTRIBUTES_H
 

@@ -70,12 +70,10 @@ struct WriteState {
     // Set while an element is written only to compare it with its base
     // element: no "id" of its own, links as the model's ids.
     bool scratch = false;
-    // What a new structure or element of the grammar has, by attribute;
-    // shared by the write and its scratch writes.
+    // What a new structure of the grammar has, by attribute; shared by the
+    // write and its scratch writes.
     struct Defaults {
         std::vector<std::string> structure;
-        std::vector<std::string> element;
-        std::unordered_map<int, std::vector<std::string>> kinds;
     } *defaults = nullptr;
 };
 
@@ -186,26 +184,16 @@ RC QueryAttributeTexts(void *object, const GRAMMAR_ATTRIBUTE *attributes, size_t
     return rc;
 }
 
-// The texts a new element has for each common attribute.
-RC QueryElementDefaults(STRUCTURE_ELEMENT_TYPE kind, const GRAMMAR_ATTRIBUTE *attributes, size_t count,
-                        std::vector<std::string> *defaults)
-{
-    if (!defaults->empty() || count == 0) return RC_SUCCESS;
-    STRUCTURE_ELEMENT *scratch = nullptr;
-    RC_CHECK(StructureElementCreate(&scratch, kind, nullptr, true));
-    RC rc = QueryAttributeTexts(scratch, attributes, count, defaults);
-    if (StructureElementDestroy(scratch) != RC_SUCCESS) REPORT_DESTROY("scratch", "StructureElementDestroy");
-    RC_CHECK(rc);
-    return RC_SUCCESS;
-}
+// An element's own setting is written whatever its value, with or without a
+// base element: an element the reader makes holds none of its settings as
+// its own until its tag names them, so one left out would follow a base
+// element the element takes later. Hence no default text to compare with.
+const std::string noDefault;
 
 RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteState &state)
 {
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
     size_t attributeCount = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementAttributes(&attributeCount);
-    RC_CHECK(QueryElementDefaults(ELEMENT_NUMBER, attributes, attributeCount, &state.defaults->element));
     for (size_t i = 0; i < attributeCount; i++) {
         const GRAMMAR_ATTRIBUTE &attribute = attributes[i];
         if (strcmp(attribute.name, "name") == 0) {
@@ -219,8 +207,7 @@ RC WriteCommonAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, WriteSta
             if ((state.writeIds || referenced) && id != 0 && !state.scratch)
                 RC_CHECK(WriteIdAttribute(writer, state, "id", false, id));
         } else {
-            RC_CHECK(GrammarAttributeWrite(&attribute, element, writer, base != nullptr, state.defaults->element[i],
-                                           false));
+            RC_CHECK(GrammarAttributeWrite(&attribute, element, writer, true, noDefault, false));
         }
     }
     return RC_SUCCESS;
@@ -284,24 +271,14 @@ RC WriteKindLink(HXMLWRITER writer, STRUCTURE_ELEMENT *element, const char *name
 RC WriteKindAttributes(HXMLWRITER writer, STRUCTURE_ELEMENT *element, STRUCTURE_ELEMENT_TYPE kind, WriteState &state,
                        bool children)
 {
-    STRUCTURE_ELEMENT *base = nullptr;
-    RC_CHECK(StructureElementQueryParent(element, &base));
     size_t count = 0;
     const GRAMMAR_ATTRIBUTE *attributes = GrammarElementKindAttributes(kind, &count);
-    std::vector<std::string> *defaults = nullptr;
-    try {
-        defaults = &state.defaults->kinds[(int)kind];
-    } catch (const std::bad_alloc &) {
-        RC_CHECK(RC_OUT_OF_MEMORY);
-    }
-    RC_CHECK(QueryElementDefaults(kind, attributes, count, defaults));
     for (size_t i = 0; i < count; i++) {
         if (attributes[i].form == GRAMMAR_ATTRIBUTE_LINK) {
             if (!children) RC_CHECK(WriteKindLink(writer, element, attributes[i].name, state));
             continue;
         }
-        const bool inherits = base != nullptr || attributes[i].fromEnclosing;
-        RC_CHECK(GrammarAttributeWrite(&attributes[i], element, writer, inherits, (*defaults)[i], children));
+        RC_CHECK(GrammarAttributeWrite(&attributes[i], element, writer, true, noDefault, children));
     }
     return RC_SUCCESS;
 }

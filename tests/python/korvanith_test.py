@@ -1329,16 +1329,6 @@ class DerivedCopiesAfterSave(TempDirTest):
         found.append(("C deleted", lambda g: g.deleteStructureAtIndex(2)))
         return found
 
-    # Still open: the elements of a nested structure whose base went, or
-    # changed, hold the settings they had from their base elements as their
-    # own; an element without a base element writes only those that differ
-    # from a new element's, so once the nested structure takes its old base
-    # again, memory keeps them where the save read back follows the base.
-    STILL_OPEN = {(way, "C.setParent(A, %s)" % fill)
-                  for way in ("a described nested structure kept through a base change",
-                              "a described nested structure kept through dropping the base")
-                  for fill in (True, False)}
-
     def read(self, path):
         grammar = K.Grammar(None)
         grammar.readFromFile(path)
@@ -1363,8 +1353,6 @@ class DerivedCopiesAfterSave(TempDirTest):
             probe = self.read(source)
             edit(probe)
             for call_name, _ in self.calls(probe):
-                if (state, call_name) in self.STILL_OPEN:
-                    continue
                 rows += 1
                 memory = self.read(source)
                 edit(memory)

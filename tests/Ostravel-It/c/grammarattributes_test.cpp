@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,20 @@ std::set<std::string> TableNames(const GRAMMAR_ATTRIBUTE *table, size_t count)
     std::set<std::string> names;
     for (size_t i = 0; i < count; i++) names.insert(table[i].name);
     return names;
+}
+
+// Reads memory's save into *twin, then gives structure S the base X in both;
+// structures receives the two S, memory's first.
+void SaveAndRebase(Model &memory, std::unique_ptr<Model> *twin, HSTRUCTURE structures[2])
+{
+    twin->reset(new Model(memory.Write(true)));
+    ASSERT_EQ(RC_SUCCESS, (*twin)->read);
+    Model *models[2] = {&memory, twin->get()};
+    for (int m = 0; m < 2; m++) {
+        structures[m] = grammartest::Structure(models[m]->grammar, "S");
+        ASSERT_EQ(RC_SUCCESS,
+                  StructureChangeParent(structures[m], grammartest::Structure(models[m]->grammar, "X"), true));
+    }
 }
 
 // The tag of the structure or element named name in text.
@@ -205,19 +220,170 @@ TEST(GrammarAttributes, AStructuresOwnDefaultsStayOwnThroughASave)
             if (base) {
                 ASSERT_EQ(RC_SUCCESS, StructureChangeParent(structure, nullptr, true));
             }
-            Model twin(memory.Write(true));
-            ASSERT_EQ(RC_SUCCESS, twin.read) << way.way;
+            std::unique_ptr<Model> twin;
+            HSTRUCTURE rebased[2] = {};
+            ASSERT_NO_FATAL_FAILURE(SaveAndRebase(memory, &twin, rebased)) << way.way;
             std::string texts[2];
-            Model *models[2] = {&memory, &twin};
-            for (int m = 0; m < 2; m++) {
-                HGRAMMAR g = models[m]->grammar;
-                HSTRUCTURE s = grammartest::Structure(g, "S");
-                ASSERT_EQ(RC_SUCCESS, StructureChangeParent(s, grammartest::Structure(g, "X"), true));
-                ASSERT_EQ(RC_SUCCESS, entry.query(s, &texts[m]));
-            }
-            if (texts[0] != texts[1] || memory.Write(true) != twin.Write(true))
+            for (int m = 0; m < 2; m++) ASSERT_EQ(RC_SUCCESS, entry.query(rebased[m], &texts[m]));
+            if (texts[0] != texts[1] || memory.Write(true) != twin->Write(true))
                 differing.push_back(std::string(entry.name) + " " + way.way + ": memory " + texts[0] +
                                     ", read back " + texts[1]);
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, differing) << differing.size() << " of " << rows << " differ";
+}
+
+namespace {
+
+// An element tag: its plain attributes with attribute set to value (left
+// out for a null value), and children.
+std::string ElementTag(const char *tag, std::vector<std::pair<std::string, std::string>> attributes,
+                       const std::string &attribute, const std::string *value, const std::string &children)
+{
+    bool placed = false;
+    for (auto &plain : attributes)
+        if (plain.first == attribute) {
+            placed = true;
+            if (value) plain.second = *value;
+        }
+    if (!placed && value) attributes.push_back({attribute, *value});
+    std::string text = std::string("<") + tag + " name=\"k\"";
+    for (const auto &plain : attributes)
+        if (value || plain.first != attribute) text += " " + plain.first + "=\"" + plain.second + "\"";
+    return text + (children.empty() ? "/>" : ">" + children + "</" + tag + ">");
+}
+
+}  // namespace
+
+// An element without a base element that holds a setting as its own, at the
+// value an element read from a tag without the attribute has, keeps it as its
+// own through a save: given a base element later (its structure takes a base
+// whose element of the same name holds another value), the grammar in memory
+// and its save read back both keep it, and save alike. Every setting of every
+// kind's tables, held so by being read from its tag (an empty text and an
+// empty list of fixed values included), by the element's losing the base
+// element it followed, or by its being made new with the kind's defaults.
+TEST(GrammarAttributes, AnElementsOwnDefaultsStayOwnThroughASave)
+{
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        STRUCTURE_ELEMENT_TYPE kind;
+        const char *tag;
+        Attributes plain;
+    } kinds[] = {
+        {ELEMENT_NUMBER, "number", {{"type", "integer"}, {"length", "1"}}},
+        {ELEMENT_STRING, "string", {{"type", "fixed-length"}, {"length", "2"}}},
+        {ELEMENT_BINARY, "binary", {{"length", "2"}}},
+        {ELEMENT_OFFSET, "offset", {{"length", "1"}}},
+        {ELEMENT_CUSTOM, "custom", {{"length", "1"}}},
+        {ELEMENT_SCRIPT, "scriptelement", {}},
+        {ELEMENT_GRAMMAR_REF, "grammarref", {}},
+        {ELEMENT_STRUCTURE_REF, "structref", {}},
+    };
+    // A value other than the one an element without the attribute has, by
+    // attribute or by tag and attribute. A custom element's script and a
+    // number's masks have no own "none" that a base could override.
+    const std::map<std::string, std::string> others = {
+        {"mustmatch", "yes"},       {"unused", "yes"},          {"disabled", "yes"},
+        {"strokecolor", "FF0000"},  {"fillcolor", "00FF00"},    {"repeatmin", "0"},
+        {"repeatmax", "5"},         {"number/type", "float"},   {"string/type", "pascal"},
+        {"length", "4"},            {"signed", "yes"},          {"bytealignment", "left"},
+        {"endian", "little"},       {"display", "octal"},       {"valueexpression", "1"},
+        {"additional", "2"},        {"follownullreference", "no"}, {"minval", "3"},
+        {"maxval", "9"},            {"fixedval", "7"},          {"delimiter", "2C"},
+        {"encoding", "UTF-8"},      {"filename", "other.grammar"}, {"uti", "public.data"},
+        {"fileextension", "bin"},
+    };
+    std::vector<std::string> differing;
+    size_t rows = 0;
+    for (const auto &kind : kinds) {
+        size_t commonCount = 0, kindCount = 0;
+        const GRAMMAR_ATTRIBUTE *common = GrammarElementAttributes(&commonCount);
+        const GRAMMAR_ATTRIBUTE *own = GrammarElementKindAttributes(kind.kind, &kindCount);
+        std::vector<const GRAMMAR_ATTRIBUTE *> entries;
+        for (size_t i = 0; i < commonCount; i++) entries.push_back(&common[i]);
+        for (size_t i = 0; i < kindCount; i++) entries.push_back(&own[i]);
+        for (const GRAMMAR_ATTRIBUTE *entry : entries) {
+            if (!entry->query || !entry->own || entry->form == GRAMMAR_ATTRIBUTE_COMPANION) continue;
+            const std::string name = entry->name;
+            auto other = others.find(std::string(kind.tag) + "/" + name);
+            if (other == others.end()) other = others.find(name);
+            if (other == others.end() || (entry->form == GRAMMAR_ATTRIBUTE_CHILDREN && name != "fixedval")) continue;
+            SCOPED_TRACE(std::string(kind.tag) + " " + name);
+            const bool list = entry->form == GRAMMAR_ATTRIBUTE_CHILDREN;
+            // A list of fixed values is a child tag; the others are attributes.
+            const std::string otherTag =
+                list ? ElementTag(kind.tag, kind.plain, name, nullptr,
+                                  "<fixedvalues><fixedvalue name=\"v\" value=\"" + other->second + "\"/></fixedvalues>")
+                     : ElementTag(kind.tag, kind.plain, name, &other->second, "");
+            const std::string plainTag = ElementTag(kind.tag, kind.plain, name, nullptr, "");
+            std::string fresh;
+            {
+                Model plain("<rero><grammar name=\"G\" start=\"S\"><structure name=\"S\">" + plainTag +
+                            "</structure></grammar></rero>");
+                ASSERT_EQ(RC_SUCCESS, plain.read);
+                STRUCTURE_ELEMENT *k = grammartest::ElementNamed(grammartest::Structure(plain.grammar, "S"), "k");
+                ASSERT_EQ(RC_SUCCESS, entry->query(k, &fresh));
+            }
+            // An empty text is a tag's own "none" for a text and a number kind's limit.
+            const bool tagSays = list || !fresh.empty() || entry->form == GRAMMAR_ATTRIBUTE_TEXT ||
+                                 (entry->form == GRAMMAR_ATTRIBUTE_VALUE && name != "fixedval" &&
+                                  (kind.kind == ELEMENT_NUMBER || kind.kind == ELEMENT_OFFSET ||
+                                   kind.kind == ELEMENT_GRAMMAR_REF));
+            const struct {
+                const char *way;
+                std::string structures;
+                bool dropBase, create, used;
+            } ways[] = {
+                {"read from its tag",
+                 "<structure name=\"S\">" +
+                     (list ? ElementTag(kind.tag, kind.plain, name, nullptr, "<fixedvalues/>")
+                           : ElementTag(kind.tag, kind.plain, name, &fresh, "")) +
+                     "</structure>",
+                 false, false, tagSays},
+                {"kept when its base went",
+                 "<structure name=\"P\">" + plainTag + "</structure><structure name=\"S\" extends=\"P\"><" + kind.tag +
+                     " name=\"k\"><description>own</description></" + kind.tag + "></structure>",
+                 true, false, true},
+                {"made new with the defaults", "<structure name=\"S\"/>", false, true, true},
+            };
+            for (const auto &way : ways) {
+                if (!way.used) continue;
+                SCOPED_TRACE(way.way);
+                rows++;
+                Model memory("<rero><grammar name=\"G\" start=\"S\"><structure name=\"X\">" + otherTag +
+                             "</structure>" + way.structures + "</grammar></rero>");
+                ASSERT_EQ(RC_SUCCESS, memory.read);
+                HSTRUCTURE structure = grammartest::Structure(memory.grammar, "S");
+                if (way.dropBase) {
+                    ASSERT_EQ(RC_SUCCESS, StructureChangeParent(structure, nullptr, true));
+                }
+                if (way.create) {
+                    HSTRING k = nullptr;
+                    STRUCTURE_ELEMENT *element = nullptr;
+                    ASSERT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&k, nullptr, "k"));
+                    ASSERT_EQ(RC_SUCCESS, StructureElementCreate(&element, kind.kind, k, true));
+                    StringDestroy(k);
+                    ASSERT_EQ(RC_SUCCESS, StructureAppendElement(structure, element, nullptr));
+                    StructureElementDestroy(element);
+                }
+                std::unique_ptr<Model> twin;
+                HSTRUCTURE rebased[2] = {};
+                ASSERT_NO_FATAL_FAILURE(SaveAndRebase(memory, &twin, rebased));
+                std::string texts[2];
+                for (int m = 0; m < 2; m++) {
+                    STRUCTURE_ELEMENT *k = grammartest::ElementNamed(rebased[m], "k"), *base = nullptr;
+                    ASSERT_TRUE(k);
+                    ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(k, &base));
+                    ASSERT_TRUE(base) << "the element took no base element";
+                    ASSERT_EQ(RC_SUCCESS, entry->query(k, &texts[m]));
+                }
+                const std::string written[2] = {memory.Write(true), twin->Write(true)};
+                if (texts[0] != texts[1] || written[0] != written[1])
+                    differing.push_back(std::string(kind.tag) + " " + name + " " + way.way + ": memory \"" + texts[0] +
+                                        "\", read back \"" + texts[1] + "\"" +
+                                        (texts[0] == texts[1] ? " (the saves differ)" : ""));
+            }
         }
     }
     EXPECT_EQ(std::vector<std::string>{}, differing) << differing.size() << " of " << rows << " differ";

@@ -256,6 +256,18 @@ inline HSTRUCTURE Structure(HGRAMMAR grammar, const char *name)
     return structure;
 }
 
+// The element of that name in structure; null if none.
+inline STRUCTURE_ELEMENT *ElementNamed(HSTRUCTURE structure, const char *name)
+{
+    HSTRING text = nullptr;
+    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
+    STRUCTURE_ELEMENT *element = nullptr;
+    bool found = false;
+    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &element, &found));
+    StringDestroy(text);
+    return found ? element : nullptr;
+}
+
 inline std::string TagAttribute(xmlNodePtr node, const char *name)
 {
     xmlChar *value = xmlGetProp(node, BAD_CAST name);

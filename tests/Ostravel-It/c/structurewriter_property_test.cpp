@@ -469,18 +469,28 @@ std::string SavedElement(const std::string &saved, const char *structure)
     return text;
 }
 
-// An element's saved tag without the settings that fall back to its
-// structure's default and that the other tag does not name: a setting made
-// own with the value it had in effect is written, and means the same.
-std::string WithoutFallbacks(std::string tag, const std::string &kind, const std::string &other)
+// An element's saved tag without the settings the other tag does not name
+// that are written at the value reference has in effect: a setting made own
+// with the value it had in effect is written, whatever that value, and means
+// the same. A setting written at another value stays, and shows.
+std::string WithoutSettingsInEffect(std::string tag, const std::string &kind, const std::string &other,
+                                    STRUCTURE_ELEMENT *reference)
 {
-    for (const std::string &name : Attributes().at(kind)) {
+    const size_t end = tag.find('>');
+    size_t at = tag.find(' ');
+    while (at != std::string::npos && at < tag.find('>')) {
+        const size_t equals = tag.find("=\"", at), close = tag.find('"', equals + 2);
+        if (equals == std::string::npos || close == std::string::npos || close > end) break;
+        const std::string name = tag.substr(at + 1, equals - at - 1);
+        const std::string value = tag.substr(equals + 2, close - equals - 2);
         const GRAMMAR_ATTRIBUTE *entry = Entry(kind, name);
-        if (!entry || !entry->fromEnclosing) continue;
-        const std::string key = " " + name + "=\"";
-        const size_t end = tag.find('>'), at = tag.find(key);
-        if (at == std::string::npos || at > end || other.find(key) != std::string::npos) continue;
-        tag.erase(at, tag.find('"', at + key.size()) + 1 - at);
+        std::string inEffect;
+        if (entry && entry->query && other.find(" " + name + "=\"") == std::string::npos &&
+            entry->query(reference, &inEffect) == RC_SUCCESS && inEffect == value) {
+            tag.erase(at, close + 1 - at);
+            continue;
+        }
+        at = tag.find(' ', close);
     }
     return tag;
 }
@@ -527,7 +537,8 @@ TEST(GrammarAttributeProperty, OwnSettingsSurviveASaveSeeds151To300) { RunSeeds(
 
 // An override that inherits everything from its base element keeps it all
 // when that base element is deleted, or its structure leaves its base: it
-// then saves as its base element saved, and maps as before, also once its
+// then saves as its base element saved, besides the settings it now holds as
+// its own at the values they had in effect, and maps as before, also once its
 // save is read back. The settings are every one the tables hold for each
 // element kind, each of its values besides the default, and the child tags
 // the writer writes for an element.
@@ -588,7 +599,9 @@ TEST(GrammarAttributeProperty, AnOverrideKeepsWhatItInheritedWhenItsBaseElementG
             ASSERT_EQ(RC_SUCCESS, gone);
             ASSERT_EQ(x, ElementX(original.grammar, "D"));
             const std::string saved = original.Write(false);
-            EXPECT_EQ(expected, WithoutFallbacks(SavedElement(saved, "D"), c.kind, expected)) << saved;
+            EXPECT_EQ(expected, WithoutSettingsInEffect(SavedElement(saved, "D"), c.kind, expected,
+                                                        ElementX(reference.grammar, "B")))
+                << saved;
             EXPECT_EQ(mapped, Maps(original.grammar, inputs));
             Model again(saved);
             ASSERT_EQ(RC_SUCCESS, again.read);

@@ -2253,24 +2253,8 @@ TEST(GrammarWriter, AnOverrideOfADeletedBaseElementKeepsItsSettingsAndMapsAsBefo
             ASSERT_EQ(RC_SUCCESS, StructureElementQueryParent(ElementOf(original.grammar, "D", "s"), &parent));
             EXPECT_EQ(nullptr, parent);
             EXPECT_EQ(before, MappingOf(original.grammar, c.bytes));
-            // An element without base writes an own setting where it differs
-            // from the default: a byte alignment of none is the default, own
-            // or not.
-            auto withoutDefaultAlignment = [](std::string text) {
-                const size_t at = text.find("+align");
-                if (at != std::string::npos) text[at] = '-';
-                return text;
-            };
-            STRUCTURE_ELEMENT *element = ElementOf(original.grammar, "D", "s");
-            STRUCTURE_ELEMENT_TYPE kind = ELEMENT_NONE;
-            BYTE_ALIGNMENT alignment = BYTE_ALIGNMENT_NOT_SET;
-            ASSERT_EQ(RC_SUCCESS, StructureElementQueryType(element, &kind));
-            if (kind == ELEMENT_NUMBER) {
-                ASSERT_EQ(RC_SUCCESS, StructureElementNumberQueryByteAlignment(element, &alignment));
-            }
-            const bool defaultAlignment = alignment == BYTE_ALIGNMENT_NOT_SET || alignment == BYTE_ALIGNMENT_NONE;
-            const std::string settings = defaultAlignment ? withoutDefaultAlignment(OwnSettings(original.grammar))
-                                                          : OwnSettings(original.grammar);
+            // Every setting the override holds as its own stays so, at any value.
+            const std::string settings = OwnSettings(original.grammar);
             for (bool ids : {true, false}) {
                 SCOPED_TRACE(ids ? "with ids" : "without ids");
                 const std::string saved = original.Write(ids);
@@ -2566,12 +2550,7 @@ RC SaveTo(HGRAMMAR grammar, const std::string &target, bool ids, std::string *re
 // The nested structure of that name in structure.
 HSTRUCTURE Nested(HSTRUCTURE structure, const char *name)
 {
-    HSTRING text = nullptr;
-    EXPECT_EQ(RC_SUCCESS, StringCreateFromUtf8String(&text, nullptr, name));
-    STRUCTURE_ELEMENT *element = nullptr;
-    bool found = false;
-    EXPECT_EQ(RC_SUCCESS, StructureQueryElementByName(structure, text, &element, &found));
-    StringDestroy(text);
+    STRUCTURE_ELEMENT *element = grammartest::ElementNamed(structure, name);
     HSTRUCTURE nested = nullptr;
     if (element) {
         EXPECT_EQ(RC_SUCCESS, StructureElementStructureQueryStructure(element, &nested));
