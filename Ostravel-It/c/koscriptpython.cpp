@@ -1594,22 +1594,20 @@ static bool PythonFinalizerCutShort(PyObject *object)
     return cut;
 }
 
-// Whether the unraisable error is Python's word for a signal marked after
-// its handler went, where the handler was a script's that a restore took.
-static bool PythonLateSignalOfAGoneHandler(PyObject *unraisable)
+// Whether the unraisable error (its type and object as given) is Python's
+// word for a signal marked after its handler went, where the handler was a
+// script's that a restore took.
+static bool PythonLateSignalOfAGoneHandler(PyObject *unraisable, PyObject *type, PyObject *object)
 {
-    PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
-    PyObject *object = PyObject_GetAttrString(unraisable, "object");
+    if (type != PyExc_OSError || object != Py_None) return false;
     PyObject *value = PyObject_GetAttrString(unraisable, "exc_value");
-    PyObject *text = type == PyExc_OSError && object == Py_None && value ? PyObject_Str(value) : nullptr;
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
     const char *words = text ? PyUnicode_AsUTF8(text) : nullptr;
     int signalNumber = 0, length = 0;
     const bool late = words && sscanf(words, "Signal %d ignored due to race condition%n", &signalNumber, &length) == 1 &&
                       words[length] == '\0' && ScriptProcessSignalLeftByItsHandler(signalNumber);
     Py_XDECREF(text);
     Py_XDECREF(value);
-    Py_XDECREF(object);
-    Py_XDECREF(type);
     PyErr_Clear();
     return late;
 }
@@ -1622,13 +1620,15 @@ static PyObject *PythonUnraisable(PyObject *, PyObject *unraisable)
 {
     PyObject *type = PyObject_GetAttrString(unraisable, "exc_type");
     const bool stop = type && stopException && PyErr_GivenExceptionMatches(type, stopException);
-    Py_XDECREF(type);
     PyErr_Clear();
     PyObject *object = stop ? nullptr : PyObject_GetAttrString(unraisable, "object");
     const bool cut = object && PythonFinalizerCutShort(object);
-    Py_XDECREF(object);
     PyErr_Clear();
-    if (stop || cut || ScriptProcessDroppingSignals() || PythonLateSignalOfAGoneHandler(unraisable)) Py_RETURN_NONE;
+    const bool dropped = stop || cut || ScriptProcessDroppingSignals() ||
+                         PythonLateSignalOfAGoneHandler(unraisable, type, object);
+    Py_XDECREF(object);
+    Py_XDECREF(type);
+    if (dropped) Py_RETURN_NONE;
     PyObject *standard = PySys_GetObject("__unraisablehook__");
     if (!standard) Py_RETURN_NONE;
     return PyObject_CallOneArg(standard, unraisable);
